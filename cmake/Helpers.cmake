@@ -1,0 +1,23 @@
+# orvane_library(<target> SOURCES ... DEPS ...)
+# One static library per module folder; its public headers are included as
+# "<folder relative to src>/<file>.h".
+function(orvane_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${ORVANE_GENERATED_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE orvane_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# orvane_test(<name> SOURCES ... DEPS ... [PROPERTIES ...])
+# One GoogleTest executable; every TEST becomes one CTest case.
+function(orvane_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvane_test_support GTest::gtest GTest::gmock GTest::gtest_main orvane_warnings)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

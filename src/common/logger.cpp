@@ -1,0 +1,172 @@
+#include "common/logger.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/config.h"
+#include "common/paths.h"
+#include "common/rotating_file.h"
+
+namespace orvane::logger {
+namespace {
+
+// Writes plain lines to standard error until Configure runs.
+class StderrSink final : public Sink {
+ public:
+  Status Write(std::string_view line) override {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return {};
+  }
+};
+
+class TeeSink final : public Sink {
+ public:
+  TeeSink(std::shared_ptr<Sink> a) : a_(std::move(a)) {}
+  Status Write(std::string_view line) override {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return a_->Write(line);
+  }
+
+ private:
+  std::shared_ptr<Sink> a_;
+};
+
+struct State {
+  std::mutex mu;  // serialises formatting and writing; guards every member
+  std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
+  std::string file;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void write(std::string_view level, std::string_view tag, std::string_view message, const Fields* extra) {
+  Fields bounded = extra != nullptr && !extra->is_null() ? TruncateExtra(*extra) : Fields::object();
+  json::OrderedJson line = json::OrderedJson::object();
+  line["message"] = std::string(message);
+  line["level"] = std::string(level);
+  line["tag"] = std::string(tag);
+  line["timestamp"] = FormatTimestamp(std::chrono::system_clock::now());
+  line["extra"] = json::OrderedJson::object();
+  if (bounded.is_object()) {
+    for (auto it = bounded.begin(); it != bounded.end(); ++it) {
+      if (it.key() == "__tag") continue;
+      line["extra"][it.key()] = it.value();
+    }
+  }
+  auto text = json::Marshal(line);
+  if (!text) {
+    std::fprintf(stderr, "logger: Failed to marshal fields to JSON, %s\n", text.error().message.c_str());
+    return;
+  }
+  text->push_back('\n');
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  if (auto st = s.sink->Write(*text); !st) {
+    std::fprintf(stderr, "logger: failed to write the log line: %s\n", st.error().message.c_str());
+  }
+}
+
+}  // namespace
+
+Fields TruncateExtra(const Fields& extra) {
+  auto encoded = json::Marshal(extra);
+  if (!encoded) return Fields{{"error", encoded.error().message}};
+  if (encoded->size() < kMaxExtraBytes) return extra;
+  return Fields{{"truncated", encoded->substr(0, kMaxExtraBytes)}};
+}
+
+void Configure(const config::Config& cfg, std::string_view fileName, bool console) {
+  const std::string dir = cfg.GetString("logs.dir", paths::Join(paths::GetBasePath(), "log"));
+  const std::string file = paths::Join(dir, fileName);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // a failure shows on every write
+  std::shared_ptr<Sink> sink = NewRotatingFile(RotatingFileOptions{.path = file});
+  if (console) sink = std::make_shared<TeeSink>(sink);
+  ConfigureSink(std::move(sink), file);
+}
+
+void ConfigureSink(std::shared_ptr<Sink> sink, std::string filePath) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.sink = std::move(sink);
+  s.file = std::move(filePath);
+}
+
+std::string CurrentFile() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return s.file;
+}
+
+void Info(std::string_view tag, std::string_view message) { write("info", tag, message, nullptr); }
+void Infof(std::string_view tag, std::string_view message, const Fields& extra) {
+  write("info", tag, message, &extra);
+}
+void Warning(std::string_view tag, std::string_view message) { write("warn", tag, message, nullptr); }
+void Warningf(std::string_view tag, std::string_view message, const Fields& extra) {
+  write("warn", tag, message, &extra);
+}
+void Error(std::string_view tag, std::string_view message) { write("error", tag, message, nullptr); }
+void Errorf(std::string_view tag, std::string_view message, const Fields& extra) {
+  write("error", tag, message, &extra);
+}
+
+void Logf(std::string_view level, std::string_view tag, std::string_view message, const Fields& extra) {
+  if (level == "info" || level == "debug") {
+    write("info", tag, message, &extra);
+  } else if (level == "warn") {
+    write("warn", tag, message, &extra);
+  } else if (level == "error") {
+    write("error", tag, message, &extra);
+  }
+}
+
+std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1'000'000'000);
+  long frac = static_cast<long>(ns % 1'000'000'000);
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    const long a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  }
+  return out;
+}
+
+json::OrderedJson LogLine::ToJson() const {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["message"] = message;
+  j["level"] = level;
+  j["tag"] = tag;
+  j["timestamp"] = timestamp;
+  j["extra"] = json::OrderedJson::parse(extra.dump());
+  return j;
+}
+
+}  // namespace orvane::logger
