@@ -32,3 +32,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# npm packages of every Node.js part of the repository (player page, simulator,
+# interoperability and browser tests), installed from their lock files.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+while IFS= read -r lock; do
+  dir="$(dirname "$lock")"
+  stamp="$dir/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$lock" "$stamp"; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) && cp "$lock" "$stamp"
+  fi
+done < <(find "$root" -name package-lock.json -not -path '*/node_modules/*' -not -path "$root/build/*" | sort)
