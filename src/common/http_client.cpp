@@ -150,6 +150,10 @@ class CurlClient final : public Client {
     commonOptions(e, "GET", req.url, effective(req.timeout), req.maxRedirects, req.headers, opts_.userAgent);
     // The body is sent compressed only when asked; a download keeps the bytes as served.
     curl_easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    if (req.stallTimeout.count() > 0) {
+      curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stallTimeout.count()));
+    }
 
     uint64_t existing = 0;
     if (req.resume) {

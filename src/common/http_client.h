@@ -45,6 +45,8 @@ struct DownloadRequest {
   std::string path;       // the file written; appended to when resuming
   bool resume = false;    // continue after the bytes the file already holds (Range)
   std::chrono::milliseconds timeout{0};
+  // Fails the transfer when no byte arrives for this long; zero means never.
+  std::chrono::seconds stallTimeout{0};
   int maxRedirects = 10;
   Headers headers;
   // Called with each received chunk (for hashing while downloading); may be empty.
