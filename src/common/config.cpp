@@ -122,7 +122,9 @@ Status Config::load(std::string_view text) {
 }
 
 const json::Json* Config::find(std::string_view key) const {
-  return search(settings_, split(lower(key)), 0);
+  // A null holds no value: the key reads as unset and gives the caller's default.
+  const auto* v = search(settings_, split(lower(key)), 0);
+  return v != nullptr && !v->is_null() ? v : nullptr;
 }
 
 bool Config::IsSet(std::string_view key) const { return find(key) != nullptr; }

@@ -47,8 +47,15 @@ size_t utf8SequenceLength(std::string_view text, size_t i, uint32_t& code) {
   return len;
 }
 
+// Go's text for a float that JSON cannot hold.
+std::string unsupportedFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  return d > 0 ? "+Inf" : "-Inf";
+}
+
+// Appends the encoding of v; on failure returns false with the offending value's text in bad.
 template <typename J>
-bool encode(std::string& out, const J& v) {
+bool encode(std::string& out, const J& v, std::string& bad) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -65,7 +72,10 @@ bool encode(std::string& out, const J& v) {
       return true;
     case nlohmann::json::value_t::number_float: {
       const double d = v.template get<double>();
-      if (!std::isfinite(d)) return false;
+      if (!std::isfinite(d)) {
+        bad = unsupportedFloat(d);
+        return false;
+      }
       out += FormatFloat(d);
       return true;
     }
@@ -81,7 +91,7 @@ bool encode(std::string& out, const J& v) {
       for (const auto& item : v) {
         if (!first) out += ',';
         first = false;
-        if (!encode(out, item)) return false;
+        if (!encode(out, item, bad)) return false;
       }
       out += ']';
       return true;
@@ -94,7 +104,7 @@ bool encode(std::string& out, const J& v) {
         first = false;
         AppendQuoted(out, it.key());
         out += ':';
-        if (!encode(out, it.value())) return false;
+        if (!encode(out, it.value(), bad)) return false;
       }
       out += '}';
       return true;
@@ -106,9 +116,8 @@ bool encode(std::string& out, const J& v) {
 template <typename J>
 Result<std::string> marshal(const J& value) {
   std::string out;
-  if (!encode(out, value)) {
-    return Fail("json: unsupported value: NaN or infinity", Error::Kind::Invalid);
-  }
+  std::string bad;
+  if (!encode(out, value, bad)) return Fail("json: unsupported value: " + bad, Error::Kind::Invalid);
   return out;
 }
 

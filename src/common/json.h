@@ -32,3 +32,11 @@ std::string FormatFloat(double value);
 Result<Json> Parse(std::string_view text);
 
 }  // namespace orvane::json
+
+namespace orvane {
+
+// An error placed in a JSON value (a log field "error", a status map) shows as its text.
+inline void to_json(json::Json& j, const Error& e) { j = e.message; }
+inline void to_json(json::OrderedJson& j, const Error& e) { j = e.message; }
+
+}  // namespace orvane

@@ -1,6 +1,6 @@
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -115,40 +115,58 @@ std::vector<LogLine> FindAt(std::string_view level, Clock::time_point start, Clo
 
   std::vector<LogLine> out;
   const std::string file = CurrentFile();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (in == nullptr) {
     out.push_back(errorLine(fmt::format("open {}: {}", file, std::strerror(errno)), now));
     return out;
   }
-  std::string line;
+  auto keep = [&](std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    auto l = decode(text);
+    if (!l) return;
+    if (level != "all" && l->level != level) return;
+    auto t = ParseTimestamp(l->timestamp);
+    if (!t || !(*t > effectiveStart) || !(*t < effectiveEnd)) return;
+    out.push_back(std::move(*l));
+  };
+  // A line and its line feed must fit into the buffer; a longer one ends the
+  // read with an error, like the rest of a file that cannot be read.
+  std::string buf(kMaxLineBytes, '\0');
+  size_t filled = 0;
+  bool eof = false;
   while (true) {
-    line.clear();
-    bool tooLong = false;
-    char c;
-    bool any = false;
-    while (in.get(c)) {
-      any = true;
-      if (c == '\n') break;
-      if (line.size() >= kMaxLineBytes) {
-        tooLong = true;
-        break;
+    if (!eof && filled < buf.size()) {
+      const size_t n = std::fread(buf.data() + filled, 1, buf.size() - filled, in);
+      filled += n;
+      if (n == 0) {
+        if (std::ferror(in)) {
+          out.push_back(errorLine(fmt::format("read {}: {}", file, std::strerror(errno)), Clock::now()));
+          break;
+        }
+        eof = true;
       }
-      line.push_back(c);
     }
-    if (tooLong) {
-      out.push_back(errorLine("bufio.Scanner: token too long", Clock::now()));
+    std::string_view data(buf.data(), filled);
+    size_t pos = 0;
+    for (size_t nl; (nl = data.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
+      keep(data.substr(pos, nl - pos));
+    }
+    if (pos > 0) {
+      std::memmove(buf.data(), buf.data() + pos, filled - pos);
+      filled -= pos;
+      continue;
+    }
+    if (filled == buf.size()) {
+      out.push_back(errorLine(fmt::format("read {}: line longer than {} bytes", file, kMaxLineBytes - 1),
+                              Clock::now()));
       break;
     }
-    if (!any) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto l = decode(line);
-    if (!l) continue;
-    if (level != "all" && l->level != level) continue;
-    auto t = ParseTimestamp(l->timestamp);
-    if (!t || !(*t > effectiveStart) || !(*t < effectiveEnd)) continue;
-    out.push_back(std::move(*l));
+    if (eof) {
+      if (filled > 0) keep(data);  // a last line without line feed
+      break;
+    }
   }
-  if (in.bad()) out.push_back(errorLine(fmt::format("read {}: {}", file, std::strerror(errno)), Clock::now()));
+  std::fclose(in);
   return out;
 }
 

@@ -44,23 +44,30 @@ struct State {
   std::string file;
 };
 
+constexpr std::string_view kTagKey = "__tag";
+
 State& state() {
   static State s;
   return s;
 }
 
 void write(std::string_view level, std::string_view tag, std::string_view message, const Fields* extra) {
-  Fields bounded = extra != nullptr && !extra->is_null() ? TruncateExtra(*extra) : Fields::object();
+  // Bounding encodes the fields once; it needs no lock.
+  const Fields bounded = extra != nullptr && !extra->is_null() ? TruncateExtra(*extra) : Fields::object();
+  auto& s = state();
+  // One lock over time stamp, formatting and writing: lines come out whole and in time order.
+  std::lock_guard lock(s.mu);
   json::OrderedJson line = json::OrderedJson::object();
   line["message"] = std::string(message);
   line["level"] = std::string(level);
   line["tag"] = std::string(tag);
   line["timestamp"] = FormatTimestamp(std::chrono::system_clock::now());
-  line["extra"] = json::OrderedJson::object();
+  auto& fields = line["extra"] = json::OrderedJson::object();
   if (bounded.is_object()) {
     for (auto it = bounded.begin(); it != bounded.end(); ++it) {
-      if (it.key() == "__tag") continue;
-      line["extra"][it.key()] = it.value();
+      // The tag travels in its own key, never among the extra fields.
+      if (it.key() == kTagKey) continue;
+      fields[it.key()] = it.value();
     }
   }
   auto text = json::Marshal(line);
@@ -69,8 +76,6 @@ void write(std::string_view level, std::string_view tag, std::string_view messag
     return;
   }
   text->push_back('\n');
-  auto& s = state();
-  std::lock_guard lock(s.mu);
   if (auto st = s.sink->Write(*text); !st) {
     std::fprintf(stderr, "logger: failed to write the log line: %s\n", st.error().message.c_str());
   }

@@ -1,6 +1,7 @@
 #include "common/rotating_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -81,7 +82,10 @@ Status gzipFile(const std::string& src, const std::string& dst) {
 class RotatingFile final : public Sink {
  public:
   explicit RotatingFile(RotatingFileOptions o) : opts_(std::move(o)), parts_(split(opts_.path)) {
-    miller_ = std::jthread([this](std::stop_token st) { millLoop(st); });
+    miller_ = std::jthread([this](std::stop_token st) {
+      pthread_setname_np(pthread_self(), "log-mill");
+      millLoop(st);
+    });
   }
 
   ~RotatingFile() override {
@@ -121,6 +125,9 @@ class RotatingFile final : public Sink {
     if (fd_ < 0) return Fail(fmt::format("open {}: {}", opts_.path, std::strerror(errno)));
     struct stat st {};
     size_ = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    // Backups left behind by an earlier run (too many, too old, not yet
+    // compressed) are dealt with now rather than at the next rotation.
+    requestMill();
     return {};
   }
 
@@ -131,18 +138,30 @@ class RotatingFile final : public Sink {
     }
     std::error_code ec;
     if (fs::exists(opts_.path, ec)) {
-      fs::rename(opts_.path, BackupName(opts_.path, std::chrono::system_clock::now()), ec);
+      // Two rotations within one millisecond would share a name; the later
+      // one moves on by a millisecond instead of replacing the earlier backup.
+      auto t = std::chrono::system_clock::now();
+      std::string backup = BackupName(opts_.path, t);
+      while (fs::exists(backup, ec) || fs::exists(backup + ".gz", ec)) {
+        t += std::chrono::milliseconds(1);
+        backup = BackupName(opts_.path, t);
+      }
+      fs::rename(opts_.path, backup, ec);
       if (ec) return Fail(fmt::format("rotate {}: {}", opts_.path, ec.message()));
     }
     fd_ = ::open(opts_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) return Fail(fmt::format("open {}: {}", opts_.path, std::strerror(errno)));
     size_ = 0;
+    requestMill();
+    return {};
+  }
+
+  void requestMill() {
     {
       std::lock_guard l(millMu_);
       millPending_ = true;
     }
     millCv_.notify_all();
-    return {};
   }
 
   void millLoop(std::stop_token st) {
@@ -186,8 +205,8 @@ class RotatingFile final : public Sink {
       backups.push_back({entry.path().string(), *t, gz});
     }
     std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.time > b.time; });
-    // A backup may exist both plain and compressed when compression was cut off;
-    // count it once.
+    // A backup may exist both plain and compressed when compression was cut
+    // off; both copies count as one backup and share its fate.
     std::vector<Backup> keep;
     std::vector<std::string> remove;
     std::vector<std::string> seen;
@@ -196,7 +215,9 @@ class RotatingFile final : public Sink {
       std::string stem = b.compressed ? b.path.substr(0, b.path.size() - 3) : b.path;
       const bool dup = std::find(seen.begin(), seen.end(), stem) != seen.end();
       if (!dup) seen.push_back(stem);
-      if ((!dup && static_cast<int>(seen.size()) > opts_.maxBackups) || b.time < cutoff) {
+      // Copies of one backup sit next to each other (same time), so seen.size()
+      // is that backup's rank among the newest.
+      if (static_cast<int>(seen.size()) > opts_.maxBackups || b.time < cutoff) {
         remove.push_back(b.path);
       } else {
         keep.push_back(b);
