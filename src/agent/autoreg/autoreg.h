@@ -40,11 +40,11 @@ struct Env {
   std::function<void(std::string_view)> fatal;
 };
 
-enum class Outcome { Skipped, Registered };
+// Stopped is seen only when env.fatal returns (tests); the real one exits.
+enum class Outcome { Skipped, Registered, Stopped };
 
 // Runs once at start-up: skips, registers, or ends the process through
-// env.fatal (which must not return; if it does, the run stops and reports
-// Outcome::Skipped without doing anything more).
+// env.fatal with the failure's text.
 Outcome AutoRegister(registration::Registrator& registrator, fleet::Client& client, const Options& options,
                      const Env& env = {});
 

@@ -74,7 +74,17 @@ std::shared_ptr<Manager> NewManager(status::Collector& collector);
 // The configuration in the status map's JSON form: snake-case field names,
 // empty fields left out, the Spot oneof under "Spot", Struct as
 // {"fields": {name: {"Kind": {kind: value}}}}.
-json::OrderedJson ConfigToJson(const client::Config& config);
+// Object keys come out sorted (json::Json), as the status map's are.
+json::Json ConfigToJson(const client::Config& config);
+json::Json ValueToJson(const google::protobuf::Value& value);
+
+// The typed form of one parameter value: bool, number (double), text, or a
+// list of texts (non-text elements become ""); null, struct or no kind is
+// the error "Invalid param data type, %v.".
+Result<Param> GetTypedValue(const google::protobuf::Value& value);
+
+// RFC 3339 with whole seconds and the local offset ("Z" at UTC).
+std::string FormatSeconds(std::chrono::system_clock::time_point t);
 
 inline constexpr std::string_view kTag = "ParameterManager";
 inline constexpr std::string_view kStatusName = "parameters";
