@@ -124,6 +124,8 @@ class CurlClient final : public Client {
     if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
       curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, req.body.data());
       curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      // A body alone would turn the request into a POST.
+      if (req.method == "GET") curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, "GET");
     }
     Response resp;
     BodySink sink{&resp.body, req.maxBodyBytes};
