@@ -47,7 +47,7 @@ struct ClientOptions {
   std::chrono::milliseconds requestTimeout{10000};
   EventFunc eventFn{};                      // may be empty
   CacheFunc cacheFn{};                      // may be empty: ads keep their URLs
-  std::chrono::seconds assetTTL{720 * 3600};
+  std::chrono::nanoseconds assetTTL = std::chrono::hours(720);
   PoPFunc popFunc{};
   std::chrono::milliseconds adExpiryInterval{60000};
   // Ads a player never confirms must not grow memory without end: past this

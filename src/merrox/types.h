@@ -135,7 +135,7 @@ std::shared_ptr<Request> NewRequest(RequestValues values);
 Error PoPError(int status, std::string_view message);
 
 // Functions through which the client reaches the rest of the agent.
-using CacheFunc = std::function<Result<std::string>(const std::string& url, std::chrono::seconds ttl)>;
+using CacheFunc = std::function<Result<std::string>(const std::string& url, std::chrono::nanoseconds ttl)>;
 using EventFunc = std::function<void(const std::string& name, const std::string& message,
                                      const std::string& source, const std::string& severity)>;
 

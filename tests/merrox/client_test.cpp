@@ -85,7 +85,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, FailedMediaIsExpiredAndCachedAdRewritten) {
   adBody = R"({"advertisement":[)" + Ad("a1", "http://media/ok.mp4", R"(,"custom":{"k":[1,"x"]})") + "," +
            Ad("a2", "http://media/broken.mp4") + "]}";
-  auto c = Make([](const std::string& url, std::chrono::seconds ttl) -> Result<std::string> {
+  auto c = Make([](const std::string& url, std::chrono::nanoseconds ttl) -> Result<std::string> {
     EXPECT_EQ(ttl, std::chrono::hours(720));
     if (url.ends_with("broken.mp4")) return Fail("download failed");
     return "http://localhost:9999/cache/entry-1";
@@ -203,7 +203,7 @@ TEST_F(ClientTest, NoAdsAndServerErrors) {
 
 TEST_F(ClientTest, AdWithoutTextAssetUrlIsExpiredWhenCaching) {
   adBody = R"({"advertisement":[{"id":"n","asset_url":7,"expiration_url":")" + server.Url("/expire/n") + "\"}]}";
-  auto c = Make([](const std::string&, std::chrono::seconds) -> Result<std::string> { return "local"; });
+  auto c = Make([](const std::string&, std::chrono::nanoseconds) -> Result<std::string> { return "local"; });
   auto resp = c->GetAd(*AdRequest(server.Url("/ads")));
   ASSERT_TRUE(resp);
   EXPECT_TRUE(resp->advertisement.empty());
