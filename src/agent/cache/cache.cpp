@@ -322,14 +322,14 @@ class cache final : public Cache {
       logger::Warningf(kLogTag, "Couldn't read cache dir", {{"error", ec.message()}});
       return;
     }
-    const auto graceLimit = std::chrono::system_clock::now() - options_.orphanGrace;
+    const int64_t graceLimit = options_.now() - options_.orphanGrace.count();
     for (const auto& name : names) {
       if (name == kIndexFileName || name == kTmpFolderName || GetByEntryId(name)) continue;
       const std::string path = paths::Join(folder_, name);
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) continue;
       // ctime moves when a finished download is renamed into the folder.
-      if (std::chrono::system_clock::from_time_t(std::max(st.st_mtime, st.st_ctime)) > graceLimit) continue;
+      if (static_cast<int64_t>(std::max(st.st_mtime, st.st_ctime)) > graceLimit) continue;
       if (std::remove(path.c_str()) != 0) {
         logger::Warningf(kLogTag, "Couldn't remove orphan file from cache dir",
                          {{"error", fmt::format("remove {}: {}", path, std::strerror(errno))}});

@@ -92,8 +92,9 @@ struct CacheOptions {
   // Period of the clean-up of expired entries and orphan files; the first run
   // is one period after construction.
   std::chrono::nanoseconds cleanupInterval = std::chrono::hours(1);
-  // Files younger than this are never taken for orphans: a download is moved
-  // into the folder a moment before its entry is stored.
+  // Files younger than this (file times against `now`) are never taken for
+  // orphans: a download is moved into the folder a moment before its entry
+  // is stored.
   std::chrono::seconds orphanGrace{600};
   // Current Unix time in seconds.
   std::function<int64_t()> now;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
 namespace orvane::cache {
@@ -42,9 +42,22 @@ bool needsEncoding(unsigned char c) {
   }
 }
 
+// Where the path begins: characters before it (scheme and authority) are
+// left to the parser, which refuses what they may not hold.
+size_t pathStart(std::string_view in) {
+  const size_t sep = in.find("://");
+  if (sep == std::string_view::npos) {
+    const size_t colon = in.find(':');
+    return colon == std::string_view::npos ? 0 : colon + 1;
+  }
+  const size_t end = in.find_first_of("/?#", sep + 3);
+  return end == std::string_view::npos ? in.size() : end;
+}
+
 Result<std::string> preEncode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
+  const size_t start = pathStart(in);
   for (size_t i = 0; i < in.size(); ++i) {
     const auto c = static_cast<unsigned char>(in[i]);
     if (c < 0x20 || c == 0x7f) return Fail("invalid control character in URL", Error::Kind::Invalid);
@@ -54,7 +67,7 @@ Result<std::string> preEncode(std::string_view in) {
                     Error::Kind::Invalid);
       }
     }
-    if (needsEncoding(c)) {
+    if (i >= start && needsEncoding(c)) {
       appendEscape(out, c);
     } else {
       out += static_cast<char>(c);
@@ -188,33 +201,31 @@ Result<std::string> Normalize(std::string_view raw) {
   if (!parsed) {
     return Fail(fmt::format("parse \"{}\": {}", raw, parsed.error().message()), Error::Kind::Invalid);
   }
-  boost::urls::url u = *parsed;
+  const boost::urls::url_view u = *parsed;
 
-  u.set_scheme(lower(u.scheme()));
+  // Assembled by hand: the URL setters would guard a path starting with "//"
+  // by a "/." that the key must not have.
+  const std::string scheme = lower(u.scheme());
+  std::string out = scheme + ":";
   if (u.has_authority()) {
-    u.set_encoded_host(normalizeEscapes(lower(u.encoded_host())));
-    if (u.has_userinfo()) u.set_encoded_userinfo(normalizeEscapes(u.encoded_userinfo()));
-    if (u.has_port() && !u.port().empty()) {
+    out += "//";
+    if (u.has_userinfo()) out += normalizeEscapes(u.encoded_userinfo()) + "@";
+    out += normalizeEscapes(lower(u.encoded_host()));
+    if (u.has_port()) {
       const auto port = u.port_number();
-      if ((u.scheme() == "http" && port == 80) || (u.scheme() == "https" && port == 443)) u.remove_port();
+      const bool isDefault = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+      if (!isDefault) out += ":" + std::string(u.port());
     }
   }
-
   std::string path = removeDotSegments(normalizeEscapes(u.encoded_path()));
   if (path.ends_with('/')) path.pop_back();
-  // Without an authority, a path starting with "//" would read as one.
-  if (u.has_authority() || !path.starts_with("//")) u.set_encoded_path(path);
-
+  out += path;
   if (u.has_query()) {
     const std::string query = sortQuery(u.encoded_query());
-    if (query.empty()) {
-      u.remove_query();
-    } else {
-      u.set_encoded_query(query);
-    }
+    if (!query.empty()) out += "?" + query;
   }
-  if (u.has_fragment()) u.set_encoded_fragment(normalizeEscapes(u.encoded_fragment()));
-  return std::string(u.buffer());
+  if (u.has_fragment()) out += "#" + normalizeEscapes(u.encoded_fragment());
+  return out;
 }
 
 }  // namespace orvane::cache
