@@ -32,6 +32,8 @@ json::OrderedJson TargetDetails::ToJson() const {
 }
 
 Result<TargetDetails> TargetDetails::FromJson(const json::Json& value) {
+  // A JSON null decodes into a record without touching it, as into any record.
+  if (value.is_null()) return TargetDetails{};
   if (!value.is_object()) {
     return Fail(std::string("json: cannot unmarshal ") + value.type_name() + " into TargetDetails", Error::Kind::Invalid);
   }

@@ -30,6 +30,8 @@ TEST(TargetTest, GetStatusAcceptsAnyStatusWithADecodableBody) {
       {"/error-status", 500, R"({"pid":5})", true, {5, "", std::nullopt}},
       {"/update", 200, R"({"pid":1,"version":"1.0.0","update":{"url":"u","version":"2.0.0","hash":"h"}})", true,
        {1, "1.0.0", UpdateResponse{"u", "2.0.0", "h"}}},
+      {"/null", 200, "null", true, {}},
+      {"/array", 200, "[]", false, {}},
       {"/not-json", 200, "hello", false, {}},
       {"/wrong-type", 200, R"({"pid":"x"})", false, {}},
       {"/slow", 200, R"({"pid":1})", false, {}},

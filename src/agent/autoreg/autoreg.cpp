@@ -5,12 +5,25 @@
 #include <fmt/format.h>
 
 #include "agent/registration/registrator.h"
+#include "common/cli.h"
 #include "common/fatal.h"
 #include "common/json.h"
 #include "common/logger.h"
 #include "fleet/client.h"
 
 namespace orvane::autoreg {
+
+void RegisterFlags(cli::FlagSet& flags, Options& options) {
+  flags.BoolVar(&options.autoRegister, "auto-register", false,
+                "[Optional] Whether or not to auto-register the agent.");
+  flags.StringVar(&options.deviceName, "device-name", "",
+                  "[Required with -auto-register] Device name for auto-registration.");
+  flags.StringVar(&options.mediaOwnerSecret, "media-owner-secret", "",
+                  "[Required with -auto-register] Media owner secret for auto-registration.");
+  flags.StringVar(&options.networkName, "network-name", "", "[Optional] Network name for auto-registration.");
+  flags.StringVar(&options.venueId, "venue-id", "", "[Optional] Venue id for auto-registration.");
+}
+
 namespace {
 
 void printStdout(std::string_view text) {

@@ -9,6 +9,9 @@
 #include "common/error.h"
 #include "common/platform/network.h"
 
+namespace orvane::cli {
+class FlagSet;
+}
 namespace orvane::fleet {
 class Client;
 }
@@ -29,6 +32,11 @@ struct Options {
   std::string networkName;
   std::string venueId;
 };
+
+// Registers the five options ("auto-register", "device-name",
+// "media-owner-secret", "network-name", "venue-id") with their help texts;
+// both programs accept them.
+void RegisterFlags(cli::FlagSet& flags, Options& options);
 
 // How the run reaches the outside; the defaults are the real ones.
 struct Env {
