@@ -18,9 +18,6 @@ const CHROMIUM_ARGS = [
   '--no-first-run',
 ];
 const RETRY_MS = 1000;
-// Timers never fire early, but the two calls that bound a wait travel
-// separately to the server.
-const SLACK_MS = 60;
 
 const RED = [255, 0, 0];
 const BLUE = [0, 0, 255];
@@ -37,6 +34,44 @@ function imageAd(sim, id, ms, file = 'green.png') {
     length_in_milliseconds: ms,
     asset_url: `${sim.base}/media/${file}`,
   };
+}
+
+// A short WebM clip recorded from a canvas by the browser itself (no media
+// files are shipped or downloaded).
+async function recordClip(browser, ms) {
+  const page = await browser.newPage();
+  try {
+    const b64 = await page.evaluate(async (length) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 64;
+      canvas.height = 36;
+      const g = canvas.getContext('2d');
+      const rec = new MediaRecorder(canvas.captureStream(25), { mimeType: 'video/webm;codecs=vp8' });
+      const parts = [];
+      rec.ondataavailable = (e) => parts.push(e.data);
+      const stopped = new Promise((resolve) => (rec.onstop = resolve));
+      rec.start();
+      const start = performance.now();
+      await new Promise((resolve) => {
+        const draw = () => {
+          g.fillStyle = `hsl(${(performance.now() - start) / 3}, 100%, 50%)`;
+          g.fillRect(0, 0, 64, 36);
+          if (performance.now() - start < length) requestAnimationFrame(draw);
+          else resolve();
+        };
+        draw();
+      });
+      rec.stop();
+      await stopped;
+      const bytes = new Uint8Array(await new Blob(parts).arrayBuffer());
+      let text = '';
+      for (const b of bytes) text += String.fromCharCode(b);
+      return btoa(text);
+    }, ms);
+    return Buffer.from(b64, 'base64');
+  } finally {
+    await page.close();
+  }
 }
 
 // The media elements of the page that are shown (opacity 1).
@@ -116,6 +151,46 @@ const scenarios = {
     await sim.waitFor('POP logs', () => sim.logs('POP sent.').length >= 2);
     assert.equal(sim.logs('POP sent.')[0].body.extra.content.id, 'ad-2');
     assert.equal(sim.to('/ads/expire').length, 0);
+    // The two plays used the player's two elements in turn.
+    const srcs = await page.evaluate(() => [...document.querySelectorAll('#ad img')].map((e) => e.getAttribute('src')));
+    assert.deepEqual(srcs, [`${sim.base}/media/green.png`, `${sim.base}/media/green.png`]);
+  },
+
+  // Videos play to their end, in turn on the two video elements, and are confirmed.
+  async 'videos-play-and-confirm'({ sim, page, browser }) {
+    sim.script.media['clip.webm'] = { type: 'video/webm', body: await recordClip(browser, 600) };
+    const url = `${sim.base}/media/clip.webm`;
+    const video = (id) => ({ id, mime_type: 'video/webm', length_in_milliseconds: 5000, asset_url: url });
+    sim.script.ads = (n) => (n === 0 ? [video('v-1'), video('v-2')] : []);
+    await page.addInitScript(() => {
+      window.hostEvents = [];
+      window.Orvane = { sendEvent: (e) => window.hostEvents.push(e) };
+    });
+    await page.goto(`${sim.base}/player/`);
+    await sim.waitFor('two confirmations', () => sim.to('/ads/confirm').length >= 2);
+    assert.deepEqual(
+      sim.to('/ads/start').map((c) => c.body.id),
+      ['v-2', 'v-1'],
+    );
+    const confirms = sim.to('/ads/confirm').map((c) => c.body);
+    assert.deepEqual(
+      confirms.map((b) => b.id),
+      ['v-2', 'v-1'],
+    );
+    for (const b of confirms) assert.ok(Number.isInteger(b.display_time), JSON.stringify(b));
+    assert.equal(sim.to('/ads/expire').length, 0);
+    assert.deepEqual(await page.evaluate(() => window.hostEvents), []);
+    const videos = await page.evaluate(() =>
+      [...document.querySelectorAll('#ad video')].map((v) => ({
+        src: v.getAttribute('src'),
+        muted: v.muted,
+        texture: v.getAttribute('texture'),
+      })),
+    );
+    assert.deepEqual(videos, [
+      { src: url, muted: true, texture: '' },
+      { src: url, muted: true, texture: '' },
+    ]);
   },
 
   // Content the page cannot show is expired and the cycle retried a second later.
@@ -153,14 +228,28 @@ const scenarios = {
     sim.script.ads = (n) => (n === 0 ? [imageAd(sim, 'img', DURATION)] : []);
     // x.6 s: rounding gives the next second, truncating would not.
     await page.clock.setFixedTime(1_700_000_000_600);
+    // Date is fixed now, so the page's own monotonic clock times the play:
+    // from arming the display timer to sending the confirmation.
+    await page.addInitScript((duration) => {
+      const setTimer = window.setTimeout;
+      window.setTimeout = function (fn, ms, ...rest) {
+        if (ms === duration) window.armedAt ??= performance.now();
+        return setTimer.call(this, fn, ms, ...rest);
+      };
+      const send = window.fetch;
+      window.fetch = function (input, init) {
+        if (String(input).endsWith('/ads/confirm')) window.confirmedAt ??= performance.now();
+        return send.call(this, input, init);
+      };
+    }, DURATION);
     await page.goto(`${sim.base}/player/`);
     const [start] = await sim.waitFor('the ad start', () => sim.to('/ads/start').length > 0 && sim.to('/ads/start'));
     assert.deepEqual(start.body, { id: 'img' });
     await waitShown(page, '/media/green.png');
     const [confirm] = await sim.waitFor('the confirmation', () => sim.to('/ads/confirm').length > 0 && sim.to('/ads/confirm'));
     assert.deepEqual(confirm.body, { id: 'img', display_time: 1_700_000_001 });
-    const shownFor = confirm.at - start.at;
-    assert.ok(shownFor >= DURATION - SLACK_MS && shownFor < 2 * DURATION, `shown for ${shownFor} ms`);
+    const shownFor = await page.evaluate(() => window.confirmedAt - window.armedAt);
+    assert.ok(shownFor >= DURATION && shownFor < 2 * DURATION, `shown for ${shownFor} ms`);
     const pop = await sim.waitFor('the POP log', () => sim.logs('POP sent.')[0]);
     assert.equal(pop.body.extra.startTime, 1_700_000_001);
     assert.equal(pop.body.extra.content.url, `${sim.base}/media/green.png`);
@@ -304,7 +393,7 @@ for (const [name, run] of Object.entries(scenarios)) {
     try {
       const page = await browser.newPage({ viewport: { width: 320, height: 180 } });
       page.on('pageerror', (err) => errors.push(String(err)));
-      await run({ sim, page });
+      await run({ sim, page, browser });
       assert.deepEqual(errors, [], 'uncaught errors in the page');
     } finally {
       await browser.close();
