@@ -26,7 +26,8 @@ function json(res, value) {
 
 export class AgentSim {
   // script: {
-  //   ads(n)       -> list of ads for the n-th (0-based) ad request, or a number (status to fail with)
+  //   ads(n)       -> list of ads for the n-th (0-based) ad request, a number (status to fail
+  //                   with) or 'hang' (never answered)
   //   fallback(n)  -> FallbackResponse object, or a number (status to fail with); default 404
   //   status(path) -> status for the report endpoints (/ads/start, /log ...); default 200
   //   media        -> { name: { type, body } | { type, stall: true } }
@@ -35,7 +36,7 @@ export class AgentSim {
     this.script = script;
     this.calls = [];
     this.events = new EventEmitter();
-    this.openMedia = new Set();
+    this.held = new Set();
     this.counts = { ads: 0, fallback: 0 };
     this.server = http.createServer((req, res) => {
       this.handle(req, res).catch((err) => plainError(res, 500, String(err)));
@@ -49,7 +50,7 @@ export class AgentSim {
   }
 
   async stop() {
-    for (const res of this.openMedia) res.destroy();
+    for (const res of this.held) res.destroy();
     this.server.closeAllConnections();
     await new Promise((resolve) => this.server.close(resolve));
   }
@@ -129,9 +130,9 @@ export class AgentSim {
         // Headers and then nothing: a stream that never delivers a frame.
         res.writeHead(200, { 'Content-Type': media.type });
         res.flushHeaders();
-        this.openMedia.add(res);
+        this.held.add(res);
         res.on('close', () => {
-          this.openMedia.delete(res);
+          this.held.delete(res);
           this.record({ method: 'CLOSED', path: p, at: Date.now() });
         });
         return undefined;
@@ -143,6 +144,12 @@ export class AgentSim {
     this.record(call);
     if (p === '/ads/request' && req.method === 'POST') {
       const ads = this.script.ads?.(this.counts.ads++) ?? [];
+      if (ads === 'hang') {
+        // An agent that takes the request and never answers.
+        this.held.add(res);
+        res.on('close', () => this.held.delete(res));
+        return undefined;
+      }
       if (typeof ads === 'number') return plainError(res, ads, 'Server not ready');
       return json(res, { advertisement: ads });
     }

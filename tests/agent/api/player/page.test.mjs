@@ -353,6 +353,19 @@ const scenarios = {
     assert.deepEqual(await shown(page), [{ tag: 'img', src: `${sim.base}/media/split.png` }]);
   },
 
+  // The last good fallback stays in use while the agent fails, and an ad
+  // request that is never answered is not repeated on top of itself.
+  async 'fallback-kept-while-agent-fails'({ sim, page }) {
+    sim.script.ads = () => 'hang';
+    sim.script.fallback = (n) =>
+      n === 0 ? { contentType: 'image/png', duration: 300, url: `${sim.base}/media/green.png` } : 500;
+    await page.goto(`${sim.base}/player/`);
+    await sim.waitFor('three fallback plays', () => sim.to('/fallback/confirm').length >= 3);
+    assert.ok(sim.to('/fallback').length >= 3);
+    assert.ok(sim.logs('Failed to get fallback from the agent.').length >= 2);
+    assert.equal(sim.to('/ads/request').length, 1);
+  },
+
   // An agent that fails everything and media that does not load: the page
   // keeps cycling with its fixed set of elements.
   async 'bad-agent-keeps-cycling'({ sim, page }) {
