@@ -1,0 +1,16 @@
+#pragma once
+
+#include "agent/orvanenet/net/router.h"
+
+// Handlers that reach the agent's modules through the session context.
+namespace orvane::orvanenet::handler {
+
+net::SessionHandlerFunc Identify();
+net::SessionHandlerFunc SetId();
+net::SessionHandlerFunc Verify();
+net::SessionHandlerFunc UpdateVersions();
+net::SessionHandlerFunc SetConfig();
+net::SessionHandlerFunc StatusHandler();
+net::SessionHandlerFunc UpdateDeviceFlags();
+
+}  // namespace orvane::orvanenet::handler
