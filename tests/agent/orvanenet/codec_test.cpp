@@ -69,7 +69,7 @@ TEST(ZlibCodec, UnknownFieldsAndOrder) {
   EXPECT_EQ(p.status(), INTERNAL_ERROR);
   auto again = codec.Encode(p);
   ASSERT_TRUE(again);
-  EXPECT_EQ(inflate(*again), std::string("\x0a\x01s\x12\x02/b\x20\x04\x4a\x03xyz", 13));
+  EXPECT_EQ(inflate(*again), std::string("\x0a\x01s\x12\x02/b\x20\x04\x4a\x03xyz", 14));
 }
 
 TEST(ZlibCodec, RefusesBadPayloads) {

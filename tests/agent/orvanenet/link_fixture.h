@@ -75,7 +75,9 @@ class LinkTest : public ::testing::Test {
 
   void SetUp() override {
     sink_ = std::make_shared<MemorySink>();
-    logger::ConfigureSink(sink_, "");
+    // Log queries read an empty file: the lines go to the sink only.
+    testing::WriteFile(dir_->file("agent.json"), "");
+    logger::ConfigureSink(sink_, dir_->file("agent.json"));
     server_ = std::make_unique<testing::TlsWsServer>(pki_->serverCert, pki_->serverKey);
   }
   void TearDown() override { server_.reset(); }

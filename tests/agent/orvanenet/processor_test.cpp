@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <google/protobuf/unknown_field_set.h>
+
 #include <thread>
 
 #include "agent/orvanenet/net/processor.h"
@@ -108,13 +110,14 @@ TEST_F(ProcessorTest, ServerSessionsGetOneReplyEach) {
 
 TEST_F(ProcessorTest, ErrorReplyKeepsUnknownFieldsOfTheRequest) {
   packet::Packet p = Request("with-extra", "/nope");
-  p.mutable_unknown_fields()->AddLengthDelimited(9, "keep me");
+  p.GetReflection()->MutableUnknownFields(&p)->AddLengthDelimited(9, "keep me");
   ASSERT_TRUE(server_->Send(Encode(p)));
   auto r = Next();
   EXPECT_EQ(r.status(), packet::ERROR);
-  ASSERT_EQ(r.unknown_fields().field_count(), 1);
-  EXPECT_EQ(r.unknown_fields().field(0).number(), 9);
-  EXPECT_EQ(r.unknown_fields().field(0).length_delimited(), "keep me");
+  const auto& unknown = r.GetReflection()->GetUnknownFields(r);
+  ASSERT_EQ(unknown.field_count(), 1);
+  EXPECT_EQ(unknown.field(0).number(), 9);
+  EXPECT_EQ(unknown.field(0).length_delimited(), "keep me");
 }
 
 TEST_F(ProcessorTest, SessionsRunConcurrentlyAndStrayPacketsAreIgnored) {

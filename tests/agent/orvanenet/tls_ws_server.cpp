@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -31,7 +32,9 @@ void run(const std::string& cmd) {
 
 }  // namespace
 
-TestPki MakePki(const std::string& dir, const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips) {
+TestPki MakePki(const std::string& dirIn, const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips) {
+  const std::string& dir = dirIn;
+  std::filesystem::create_directories(dir);
   TestPki p{dir, dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
   run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=orvane-test-ca -keyout " + dir + "/ca.key -out " +
       p.caCert);

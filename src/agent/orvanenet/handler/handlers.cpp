@@ -163,9 +163,7 @@ void RegisterAll(net::Router& router, const Options& options) {
   router.Register("/identify", Identify());
   router.Register("/set-id", SetId());
   router.Register("/verify", Verify());
-  router.Register("/update-versions", UpdateVersions());
   router.Register("/set-config", SetConfig());
-  router.Register("/status", StatusHandler());
   router.Register("/screenshot", Screenshot(capture));
   router.Register("/get-logs", GetLogs());
   router.Register("/get-player-internals", GetPlayerInternals());

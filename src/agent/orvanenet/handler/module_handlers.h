@@ -8,9 +8,7 @@ namespace orvane::orvanenet::handler {
 net::SessionHandlerFunc Identify();
 net::SessionHandlerFunc SetId();
 net::SessionHandlerFunc Verify();
-net::SessionHandlerFunc UpdateVersions();
 net::SessionHandlerFunc SetConfig();
-net::SessionHandlerFunc StatusHandler();
 net::SessionHandlerFunc UpdateDeviceFlags();
 
 }  // namespace orvane::orvanenet::handler

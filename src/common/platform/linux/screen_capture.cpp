@@ -1,8 +1,9 @@
 #include "common/platform/screen_capture.h"
 
+#include "common/platform/displays.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 
 #include <atomic>
 #include <memory>
@@ -24,12 +25,10 @@ struct Area {
 };
 
 Area firstDisplay(Display* dpy, Window root) {
-  int n = 0;
-  if (XRRMonitorInfo* mons = XRRGetMonitors(dpy, root, True, &n)) {
-    Area r;
-    if (n > 0) r = {mons[0].x, mons[0].y, mons[0].width, mons[0].height};
-    XRRFreeMonitors(mons);
-    if (r.w > 0 && r.h > 0) return r;
+  auto displays = DisplayBounds();
+  if (!displays.empty()) {
+    const Rect& r = displays.front();
+    return {r.Min.X, r.Min.Y, r.Max.X - r.Min.X, r.Max.Y - r.Min.Y};
   }
   XWindowAttributes attrs{};
   XGetWindowAttributes(dpy, root, &attrs);
@@ -66,7 +65,8 @@ Result<RgbaImage> CaptureFirstDisplay() {
   XImage* raw = XGetImage(dpy.get(), root, r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h),
                           AllPlanes, ZPixmap);
   if (raw == nullptr) return Fail("unable to read the display (X error " + std::to_string(lastXError.load()) + ")");
-  std::unique_ptr<XImage, int (*)(XImage*)> img(raw, XDestroyImage);
+  auto destroy = [](XImage* i) { XDestroyImage(i); };
+  std::unique_ptr<XImage, decltype(destroy)> img(raw, destroy);
 
   RgbaImage out{r.w, r.h, std::vector<uint8_t>(static_cast<size_t>(r.w) * static_cast<size_t>(r.h) * 4)};
   const bool fast = img->bits_per_pixel == 32 && img->red_mask == 0xff0000 && img->green_mask == 0xff00 &&

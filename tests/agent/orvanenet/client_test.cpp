@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "agent/orvanenet/handler/handlers.h"
+#include "agent/orvanenet/net/client.h"
+#include "agent/registration/registrator.h"
+#include "agent/status/collector.h"
+#include "common/json.h"
+#include "link_fixture.h"
+
+namespace orvane::orvanenet::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testlink::Decode;
+using testlink::Encode;
+using testlink::Request;
+
+// Registration store stand-in until the real one is built: id and one error.
+class FixedRegistrator : public registration::Registrator {
+ public:
+  std::string Code() override { return "c"; }
+  std::string Id() override { return "device-7"; }
+  bool IsRegistered() override { return false; }
+  std::string MediaOwnerSecret() override { return ""; }
+  Status SetIdAndCode(const std::string&, const std::string&) override { return {}; }
+  Status SetRegistered() override { return {}; }
+  Status Update(std::string_view body) override {
+    auto j = json::Parse(body);
+    if (!j) return Fail(j.error());
+    return {};
+  }
+};
+
+class ClientTest : public testlink::LinkTest {
+ protected:
+  std::shared_ptr<Client> Make(std::string address = "") {
+    ClientConfig cfg;
+    cfg.Address = address.empty() ? Address() : address;
+    cfg.Collector = status::NewCollector();
+    (void)cfg.Collector->Register("mod", [] { return status::StatusMap{{"k", 1}}; });
+    cfg.Registrator = std::make_shared<FixedRegistrator>();
+    ClientOptions o;
+    o.reconnectPause = 100ms;
+    o.transport.pingInterval = 50ms;
+    o.transport.pongTimeout = 400ms;
+    o.transport.pingWriteTimeout = 50ms;
+    o.processor.sessionTimeout = 2s;
+    o.handlers.restartDelay = 100ms;
+    o.handlers.exit = [this](int status) { exitStatus_ = status; };
+    o.handlers.capture = [this]() -> Result<handler::Image> {
+      if (!captureWorks_) return Fail("no display");
+      handler::Image img{1920, 1080, std::vector<uint8_t>(1920u * 1080u * 4, 128)};
+      return img;
+    };
+    client_ = NewClient(cfg, o);
+    runner_ = std::thread([c = client_] { c->Start(); });
+    return client_;
+  }
+  void TearDown() override {
+    if (client_) {
+      client_->Stop();
+      runner_.join();
+    }
+    LinkTest::TearDown();
+  }
+
+  packet::Packet Ask(const std::string& sid, const std::string& route, const std::string& body = "") {
+    EXPECT_TRUE(server_->Send(Encode(Request(sid, route, body))));
+    auto m = server_->Recv(5000ms);
+    EXPECT_TRUE(m) << route;
+    return m ? Decode(*m) : packet::Packet{};
+  }
+
+  std::shared_ptr<Client> client_;
+  std::thread runner_;
+  std::atomic<int> exitStatus_{-1};
+  std::atomic<bool> captureWorks_{true};
+};
+
+TEST_F(ClientTest, CallBeforeAnyConnectionIsNotReady) {
+  ClientConfig cfg;
+  cfg.Address = Address();
+  auto c = NewClient(cfg);
+  auto reply = c->Call("/publish-events", "[]");
+  auto got = reply->TryReceive();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().message, "Server connection is not ready");
+  EXPECT_TRUE(reply->Closed());
+}
+
+TEST_F(ClientTest, HandshakeAndCommands) {
+  Make();
+  ASSERT_TRUE(server_->WaitConnections(1));
+  EXPECT_EQ(server_->LastTarget(), "/compressed");
+  const std::string headers = server_->LastHeaders();
+  EXPECT_EQ(headers.find("User-Agent"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("Sec-WebSocket-Protocol"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("Sec-WebSocket-Extensions"), std::string::npos) << headers;
+  EXPECT_GT(sink_->Count("Connecting to Pivra server"), 0);
+
+  struct Case {
+    std::string route, body;
+    packet::PacketStatus status;
+    std::string reply;  // exact, or a prefix when it ends in '*'
+  } cases[] = {
+      {"/update-restart-schedule", "{not json", packet::OK, ""},
+      {"/get-player-internals", "", packet::OK, R"({"data":{"mod":{"k":1}}})"},
+      {"/set-id", "not json", packet::ERROR, "*"},
+      {"/set-id", R"({"id":"a","code":"b"})", packet::OK, ""},
+      {"/verify", "", packet::OK, ""},
+      {"/identify", "", packet::OK, R"({"id":"device-7","isV2":true,"isAgent":true,"version":"2.45.2","updater":"2.45.2","os.platform":"win32","os.arch":"amd64",*)"},
+      {"/get-logs", "", packet::ERROR, "*"},
+      {"/get-logs", R"({"level":"warning"})", packet::OK, "[]"},
+      {"/unknown", "", packet::ERROR, "Unknown route /unknown"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto r = Ask("s" + std::to_string(i++), c.route, c.body);
+    EXPECT_EQ(r.status(), c.status) << c.route << " " << r.body();
+    if (!c.reply.empty() && c.reply.back() == '*') {
+      EXPECT_EQ(r.body().substr(0, c.reply.size() - 1), c.reply.substr(0, c.reply.size() - 1)) << c.route;
+      EXPECT_FALSE(r.body().empty()) << c.route;
+    } else {
+      EXPECT_EQ(r.body(), c.reply) << c.route;
+    }
+  }
+}
+
+TEST_F(ClientTest, CallRoundTripAndReconnectAfterDrop) {
+  auto c = Make();
+  ASSERT_TRUE(server_->WaitConnections(1));
+  auto reply = c->Call("/publish-events", "batch");
+  auto req = server_->Recv();
+  ASSERT_TRUE(req);
+  auto p = Decode(*req);
+  EXPECT_EQ(p.route(), "/publish-events");
+  packet::Packet answer;
+  answer.set_session(p.session());
+  answer.set_body("{}");
+  ASSERT_TRUE(server_->Send(Encode(answer)));
+  auto got = reply->Receive();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "{}");
+
+  server_->Drop();
+  ASSERT_TRUE(server_->WaitConnections(2));
+  EXPECT_GE(sink_->Count("Server connection interrupted, will retry soon"), 1);
+  EXPECT_EQ(Ask("after", "/update-restart-schedule").status(), packet::OK);
+}
+
+TEST_F(ClientTest, NonZlibMessageEndsTheConnection) {
+  Make();
+  ASSERT_TRUE(server_->WaitConnections(1));
+  ASSERT_TRUE(server_->Send(Request("x", "/status").SerializeAsString()));
+  ASSERT_TRUE(server_->WaitConnections(2));
+  EXPECT_TRUE(testing::WaitFor([&] { return sink_->Count("Server connection interrupted") >= 1; }));
+}
+
+TEST_F(ClientTest, SilentServerIsDroppedAfterThePongTimeout) {
+  server_->StopReading();
+  Make();
+  ASSERT_TRUE(server_->WaitConnections(1));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server_->WaitConnections(2, 5000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST_F(ClientTest, AnsweredPingsKeepTheConnection) {
+  Make();
+  ASSERT_TRUE(server_->WaitConnections(1));
+  std::this_thread::sleep_for(1200ms);  // three pong time-outs
+  EXPECT_EQ(server_->Connections(), 1);
+  EXPECT_EQ(Ask("alive", "/update-restart-schedule").status(), packet::OK);
+}
+
+TEST_F(ClientTest, RestartPlayerAnswersThenExits) {
+  Make();
+  ASSERT_TRUE(server_->WaitConnections(1));
+  auto r = Ask("r", "/restart-player");
+  EXPECT_EQ(r.status(), packet::OK);
+  EXPECT_EQ(r.body(), "");
+  EXPECT_TRUE(testing::WaitFor([&] { return exitStatus_ == 0; }, 2000ms));
+  EXPECT_EQ(sink_->Count("Received a restart request. Exiting."), 1);
+}
+
+TEST_F(ClientTest, ScreenshotScalesToHeight400OrAnswersEmpty) {
+  Make();
+  ASSERT_TRUE(server_->WaitConnections(1));
+  auto r = Ask("shot", "/screenshot");
+  ASSERT_EQ(r.status(), packet::OK);
+  auto j = json::Parse(r.body());
+  ASSERT_TRUE(j);
+  const std::string shot = (*j)["screenshot"];
+  const std::string prefix = "data:image/jpeg;base64,";
+  ASSERT_EQ(shot.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(std::string((*j)["screenshotTime"]).back(), 'Z');
+
+  // Decode the base64 and read the JPEG header for its size.
+  std::string b64 = shot.substr(prefix.size());
+  std::string jpeg(b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(jpeg.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  ASSERT_GT(n, 0);
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, reinterpret_cast<unsigned char*>(jpeg.data()), static_cast<unsigned long>(n));
+  ASSERT_EQ(jpeg_read_header(&d, TRUE), JPEG_HEADER_OK);
+  EXPECT_EQ(d.image_width, 711u);
+  EXPECT_EQ(d.image_height, 400u);
+  EXPECT_FALSE(d.progressive_mode);
+  jpeg_destroy_decompress(&d);
+
+  captureWorks_ = false;
+  auto failed = Ask("shot2", "/screenshot");
+  EXPECT_EQ(failed.status(), packet::OK);
+  auto fj = json::Parse(failed.body());
+  ASSERT_TRUE(fj);
+  EXPECT_EQ((*fj)["screenshot"], "");
+  EXPECT_EQ(sink_->Count("Failed to capture device screenshot"), 1);
+}
+
+TEST_F(ClientTest, RefusedCertificates) {
+  testing::TempDir other;
+  struct Case {
+    const char* name;
+    testing::TestPki pki;
+    const char* trust;  // nullptr: the fixture's CA
+  } cases[] = {
+      {"certificate for another host", testing::MakePki(other.path() + "/a", {"pivra.example"}, {}), nullptr},
+      {"certificate from an unknown CA", testing::MakePki(other.path() + "/b", {"localhost"}), nullptr},
+  };
+  for (auto& c : cases) {
+    testing::TlsWsServer bad(c.pki.serverCert, c.pki.serverKey);
+    ClientConfig cfg;
+    cfg.Address = "wss://localhost:" + std::to_string(bad.Port()) + "/compressed";
+    ClientOptions o;
+    o.reconnectPause = 50ms;
+    auto cl = NewClient(cfg, o);
+    std::thread t([cl] { cl->Start(); });
+    EXPECT_TRUE(testing::WaitFor([&] { return sink_->Count("certificate verify failed") >= 2; })) << c.name;
+    cl->Stop();
+    t.join();
+    EXPECT_EQ(bad.Connections(), 0) << c.name;
+    EXPECT_EQ(cl->Call("/x", "")->Receive()->error().message, "Server connection is not ready") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::orvanenet::net
