@@ -136,6 +136,8 @@ TEST_F(ClientTest, HandshakeAndCommands) {
 TEST_F(ClientTest, CallRoundTripAndReconnectAfterDrop) {
   auto c = Make();
   ASSERT_TRUE(server_->WaitConnections(1));
+  // An answered request shows that the processor is installed.
+  EXPECT_EQ(Ask("warm", "/update-restart-schedule").status(), packet::OK);
   auto reply = c->Call("/publish-events", "batch");
   auto req = server_->Recv();
   ASSERT_TRUE(req);
