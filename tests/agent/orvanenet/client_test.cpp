@@ -8,7 +8,11 @@
 
 #include "agent/orvanenet/handler/handlers.h"
 #include "agent/orvanenet/net/client.h"
+#include "agent/flag/flags.h"
+#include "agent/parameter/manager.h"
 #include "agent/registration/registrator.h"
+#include "agent/stats/monitor.h"
+#include "agent/updater/updater.h"
 #include "agent/status/collector.h"
 #include "common/json.h"
 #include "link_fixture.h"
@@ -21,20 +25,17 @@ using testlink::Decode;
 using testlink::Encode;
 using testlink::Request;
 
-// Registration store stand-in until the real one is built: id and one error.
-class FixedRegistrator : public registration::Registrator {
+// The update descriptor's module is not built yet: this one keeps the body and
+// refuses what is not JSON, as the real one will.
+class RecordingUpdater : public updater::Updater {
  public:
-  std::string Code() override { return "c"; }
-  std::string Id() override { return "device-7"; }
-  bool IsRegistered() override { return false; }
-  std::string MediaOwnerSecret() override { return ""; }
-  Status SetIdAndCode(const std::string&, const std::string&) override { return {}; }
-  Status SetRegistered() override { return {}; }
+  std::optional<check::UpdateResponse> GetUpdateResponse() override { return std::nullopt; }
   Status Update(std::string_view body) override {
     auto j = json::Parse(body);
     if (!j) return Fail(j.error());
     return {};
   }
+  status::StatusMap Collect() override { return {}; }
 };
 
 class ClientTest : public testlink::LinkTest {
@@ -44,7 +45,14 @@ class ClientTest : public testlink::LinkTest {
     cfg.Address = address.empty() ? Address() : address;
     cfg.Collector = status::NewCollector();
     (void)cfg.Collector->Register("mod", [] { return status::StatusMap{{"k", 1}}; });
-    cfg.Registrator = std::make_shared<FixedRegistrator>();
+    cfg.Registrator = registration::NewRegistrator(modules_.path(), "registration.json", *cfg.Collector);
+    (void)cfg.Registrator->SetIdAndCode("device-7", "code-7");
+    cfg.Flags = flag::NewFlagsAt(modules_.file("flags"), *cfg.Collector);
+    cfg.ParameterManager = parameter::NewManager(*cfg.Collector);
+    stats::MonitorOptions mo;
+    mo.interval = 20ms;
+    cfg.Monitor = stats::NewMonitor(cfg.Collector, mo);
+    cfg.Updater = std::make_shared<RecordingUpdater>();
     ClientOptions o;
     o.reconnectPause = 100ms;
     o.transport.pingInterval = 50ms;
@@ -77,6 +85,7 @@ class ClientTest : public testlink::LinkTest {
     return m ? Decode(*m) : packet::Packet{};
   }
 
+  testing::TempDir modules_;
   std::shared_ptr<Client> client_;
   std::thread runner_;
   std::atomic<int> exitStatus_{-1};
@@ -111,11 +120,16 @@ TEST_F(ClientTest, HandshakeAndCommands) {
     std::string reply;  // exact, or a prefix when it ends in '*'
   } cases[] = {
       {"/update-restart-schedule", "{not json", packet::OK, ""},
-      {"/get-player-internals", "", packet::OK, R"({"data":{"mod":{"k":1}}})"},
+      {"/get-player-internals", "", packet::OK, R"({"data":{*)"},
+      {"/set-config", "\xff\xff not a config", packet::ERROR, "*"},
+      {"/update-device-flags", "{", packet::ERROR, "*"},
+      {"/update-device-flags", R"({"flags":{"--disable-alerts":"true"}})", packet::OK, ""},
+      {"/update-versions", "nope", packet::ERROR, "*"},
+      {"/status", "", packet::OK, R"({"player":{"localUnixTime":*)"},
       {"/set-id", "not json", packet::ERROR, "*"},
       {"/set-id", R"({"id":"a","code":"b"})", packet::OK, ""},
       {"/verify", "", packet::OK, ""},
-      {"/identify", "", packet::OK, R"({"id":"device-7","isV2":true,"isAgent":true,"version":"2.45.2","updater":"2.45.2","os.platform":"win32","os.arch":"amd64",*)"},
+      {"/identify", "", packet::OK, R"({"id":"a","isV2":true,"isAgent":true,"version":"2.45.2","updater":"2.45.2","os.platform":"win32","os.arch":"amd64",*)"},
       {"/get-logs", "", packet::ERROR, "*"},
       {"/get-logs", R"({"level":"warning"})", packet::OK, "[]"},
       {"/unknown", "", packet::ERROR, "Unknown route /unknown"},
@@ -123,6 +137,19 @@ TEST_F(ClientTest, HandshakeAndCommands) {
   int i = 0;
   for (const auto& c : cases) {
     auto r = Ask("s" + std::to_string(i++), c.route, c.body);
+    if (c.route == "/status") {
+      auto j = json::Parse(r.body());
+      ASSERT_TRUE(j) << r.body();
+      EXPECT_TRUE((*j)["stats"].is_array());
+      EXPECT_EQ((*j)["strategy"].dump(), R"({"id":0,"name":"","startTime":""})");
+      EXPECT_EQ((*j)["player"]["online"], true);
+    }
+    if (c.route == "/get-player-internals") {
+      auto j = json::Parse(r.body());
+      ASSERT_TRUE(j) << r.body();
+      EXPECT_EQ((*j)["data"]["mod"].dump(), R"({"k":1})");
+      EXPECT_TRUE((*j)["data"].contains("registration"));
+    }
     EXPECT_EQ(r.status(), c.status) << c.route << " " << r.body();
     if (!c.reply.empty() && c.reply.back() == '*') {
       EXPECT_EQ(r.body().substr(0, c.reply.size() - 1), c.reply.substr(0, c.reply.size() - 1)) << c.route;

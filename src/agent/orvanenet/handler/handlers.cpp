@@ -18,6 +18,9 @@ namespace orvane::orvanenet::handler {
 
 namespace {
 
+// Taken while the process initialises.
+const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
+
 using Clock = std::chrono::system_clock;
 
 // Texts of durations as "850ms", "1.2s", "1m3.5s".
@@ -159,11 +162,14 @@ net::SessionHandlerFunc RestartPlayer(std::function<void(int)> exit, std::chrono
 }
 
 void RegisterAll(net::Router& router, const Options& options) {
+  const auto started = options.startTime == Clock::time_point{} ? kProcessStart : options.startTime;
   auto capture = options.capture ? options.capture : [] { return platform::CaptureFirstDisplay(); };
   router.Register("/identify", Identify());
   router.Register("/set-id", SetId());
   router.Register("/verify", Verify());
+  router.Register("/update-versions", UpdateVersions());
   router.Register("/set-config", SetConfig());
+  router.Register("/status", StatusHandler(started));
   router.Register("/screenshot", Screenshot(capture));
   router.Register("/get-logs", GetLogs());
   router.Register("/get-player-internals", GetPlayerInternals());

@@ -17,6 +17,8 @@ struct Options {
   std::chrono::nanoseconds restartDelay = std::chrono::seconds(5);
   // Captures the first display; replaced by tests.
   std::function<Result<Image>()> capture;
+  // When the agent process started; the start of the process when unset.
+  std::chrono::system_clock::time_point startTime{};
 };
 
 // Registers the twelve routes in their fixed order.

@@ -6,6 +6,8 @@
 #include "agent/orvanenet/handler/handlers.h"
 #include "agent/parameter/manager.h"
 #include "agent/registration/registrator.h"
+#include "agent/stats/monitor.h"
+#include "agent/updater/updater.h"
 #include "common/fatal.h"
 #include "common/json.h"
 #include "common/logger.h"
@@ -105,6 +107,44 @@ net::SessionHandlerFunc SetConfig() {
     auto m = find<parameter::Manager>(*ctx, net::kParameterManagerKey,
                                       "Unable to find the parameter module. This should not happen.");
     return emptyOr(m->Update(body));
+  };
+}
+
+net::SessionHandlerFunc UpdateVersions() {
+  return [](std::shared_ptr<Context> ctx, std::string body) -> Result<net::ChunkQueue> {
+    auto u = find<updater::Updater>(*ctx, net::kUpdaterKey, "Unable to find the updater module. This should not happen.");
+    return emptyOr(u->Update(body));
+  };
+}
+
+net::SessionHandlerFunc StatusHandler(std::chrono::system_clock::time_point startTime) {
+  return [startTime](std::shared_ptr<Context> ctx, std::string) -> Result<net::ChunkQueue> {
+    auto params = find<parameter::Manager>(*ctx, net::kParameterManagerKey,
+                                           "Unable to find the parameter module. This should not happen.");
+    auto monitor = find<stats::Monitor>(*ctx, net::kStatsMonitorKey,
+                                        "Unable to find the stats monitor module. This should not happen.");
+    const auto now = std::chrono::system_clock::now();
+    json::OrderedJson player = json::OrderedJson::object();
+    player["localUnixTime"] = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    player["localTime"] = FormatLocalRfc3339(now);
+    player["startTime"] = FormatLocalRfc3339(startTime);
+    player["online"] = true;
+    player["hibernating"] = false;
+
+    const parameter::StatusResp strategy = params->GetStatus();
+    json::OrderedJson strategyJson = json::OrderedJson::object();
+    strategyJson["id"] = strategy.id;
+    strategyJson["name"] = strategy.name;
+    strategyJson["startTime"] = strategy.startTime;
+    const auto readings = monitor->GetStatus();
+
+    json::OrderedJson r = json::OrderedJson::object();
+    r["player"] = player;
+    r["stats"] = stats::ToJson(readings);
+    r["strategy"] = strategyJson;
+    auto text = json::Marshal(r);
+    if (!text) return Fail(text.error());
+    return net::SingleChunk(std::move(*text));
   };
 }
 
