@@ -31,12 +31,16 @@ std::string Clean(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
+  if (parts.empty()) return rooted ? "/" : ".";
+  // Sized up front; appending piece by piece also trips a false -Wrestrict of g++ 12 at -O2.
+  size_t size = rooted ? 1 : 0;
+  for (auto p : parts) size += p.size() + 1;
+  std::string out(size - 1, '/');
+  size_t at = rooted ? 1 : 0;
+  for (auto p : parts) {
+    p.copy(out.data() + at, p.size());
+    at += p.size() + 1;
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
