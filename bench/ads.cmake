@@ -1,0 +1,1 @@
+orvane_bench(ads_bench SOURCES ads/ads_bench.cpp DEPS orvane_ads Boost::headers)
