@@ -13,6 +13,7 @@
 #include "check/process_manager.h"
 #include "check/target.h"
 #include "check/updater.h"
+#include "common/concurrency.h"
 #include "common/config.h"
 #include "common/error.h"
 #include "event/event.h"
@@ -22,7 +23,8 @@ namespace orvane::check {
 class Checker {
  public:
   virtual ~Checker() = default;
-  // Runs the timed polls and the processing task; never returns.
+  // Runs the timed polls and the processing task until the configured
+  // context ends (in the programs: never).
   virtual void Start() = 0;
   // Installs the given executable (blocks until the step has ended). Does
   // nothing and succeeds when Start was never called.
@@ -43,6 +45,8 @@ struct CheckerConfig {
   std::chrono::nanoseconds interval = std::chrono::seconds(60);
   // Overrides "http://localhost:%d/status" (tests).
   std::string statusUrl;
+  // Start returns once this ends; the programs never end it.
+  std::shared_ptr<Context> ctx;
 };
 
 // `updater.tmpDir`, by default the system's temporary folder joined with
