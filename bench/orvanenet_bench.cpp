@@ -102,11 +102,12 @@ void StatusRoundTrip(benchmark::State& st) {
   server.WaitConnections(1);
   orvanenet::packet::ZlibCodec c;
   orvanenet::packet::Packet req;
-  req.set_session("bench");
   req.set_route("/status");
-  auto bytes = c.Encode(req).value();
+  int n = 0;
   for (auto _ : st) {
-    server.Send(bytes);
+    // A fresh id each time: the previous session may still be closing.
+    req.set_session("bench-" + std::to_string(n++));
+    server.Send(c.Encode(req).value());
     if (!server.Recv(5000ms)) st.SkipWithError("no reply");
   }
   client->Stop();

@@ -211,6 +211,9 @@ asio::awaitable<void> dial(std::shared_ptr<wsConn> c, Target t, std::optional<Pr
   tcpStream.expires_at(deadline);
   auto [cec, ep] = co_await tcpStream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) throw DialError("dial tcp " + host + ":" + port + ": " + cec.message());
+  // Requests and replies are small and answered at once: do not hold them back.
+  beast::error_code nec;
+  tcpStream.socket().set_option(tcp::no_delay(true), nec);
 
   if (proxy) {
     http::request<http::empty_body> req{http::verb::connect, t.authority, 11};
