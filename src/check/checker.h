@@ -34,19 +34,19 @@ class Checker {
 };
 
 struct CheckerConfig {
-  std::string name;  // log tag and collector name ("WatchdogChecker", "AgentChecker")
+  std::string name{};  // log tag and collector name ("WatchdogChecker", "AgentChecker")
   int port = 0;      // the peer's status port
-  std::string path;  // the peer's executable
-  event::EventFunc eventFn;                     // may be empty
-  std::shared_ptr<status::Collector> collector;  // may be null
+  std::string path{};  // the peer's executable
+  event::EventFunc eventFn{};                   // may be empty
+  std::shared_ptr<status::Collector> collector{};  // may be null
   bool disableUpdates = false;
-  std::string tmpDir;  // download folder; see TmpDirFromConfig
+  std::string tmpDir{};  // download folder; see TmpDirFromConfig
   // The real values; tests shorten them.
   std::chrono::nanoseconds interval = std::chrono::seconds(60);
   // Overrides "http://localhost:%d/status" (tests).
-  std::string statusUrl;
+  std::string statusUrl{};
   // Start returns once this ends; the programs never end it.
-  std::shared_ptr<Context> ctx;
+  std::shared_ptr<Context> ctx{};
 };
 
 // `updater.tmpDir`, by default the system's temporary folder joined with
