@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -88,6 +89,19 @@ size_t collectBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Requests to this machine never go through a proxy, whatever the proxy
+// variables say (as Go's client does); the environment's own exceptions stay.
+std::string noProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') continue;
+    if (std::string_view(v) == "*") return "*";
+    return std::string(v) + "," + list;
+  }
+  return list;
+}
+
 void commonOptions(Easy& e, const std::string& method, const std::string& url, std::chrono::milliseconds timeout,
                    int maxRedirects, const Headers& headers, const std::string& userAgent) {
   curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
@@ -97,6 +111,7 @@ void commonOptions(Easy& e, const std::string& method, const std::string& url, s
   curl_easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e.h, CURLOPT_NOPROXY, noProxyList().c_str());
   if (maxRedirects >= 0) {
     curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, static_cast<long>(maxRedirects));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/config.h"
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/rotating_file.h"
 
@@ -93,8 +94,7 @@ Fields TruncateExtra(const Fields& extra) {
 void Configure(const config::Config& cfg, std::string_view fileName, bool console) {
   const std::string dir = cfg.GetString("logs.dir", paths::Join(paths::GetBasePath(), "log"));
   const std::string file = paths::Join(dir, fileName);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows on every write
+  (void)files::MakeDirs(dir);  // a failure shows on every write
   std::shared_ptr<Sink> sink = NewRotatingFile(RotatingFileOptions{.path = file});
   if (console) sink = std::make_shared<TeeSink>(sink);
   ConfigureSink(std::move(sink), file);
