@@ -57,7 +57,15 @@ int main(int argc, char** argv) {
   checkerCfg.path = (*cfg)->GetString("agent.path", defaultAgent);
   checkerCfg.disableUpdates = (*cfg)->GetBool("checker.disableUpdates", false);
   checkerCfg.tmpDir = check::TmpDirFromConfig(**cfg);
-  // Not a documented setting: lets whole-program tests shorten the minute.
+  // Not documented settings: let whole-program tests shorten the minute and
+  // run the stand-in agent on a free port.
+  if (const std::string port = (*cfg)->GetString("checker.agentPort", ""); !port.empty()) {
+    try {
+      checkerCfg.port = std::stoi(port);
+    } catch (...) {
+      Fatal("checker.agentPort is not a number: " + port);
+    }
+  }
   if (const std::string ms = (*cfg)->GetString("checker.intervalMs", ""); !ms.empty()) {
     try {
       checkerCfg.interval = std::chrono::milliseconds(std::stoll(ms));

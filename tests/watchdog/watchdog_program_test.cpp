@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "check/process_manager.h"
+#include "check/target.h"
+#include "check_test_util.h"
+#include "common/http_client.h"
+#include "common/platform/process.h"
+#include "test_support.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The built watchdog with a stand-in agent (the test peer) installed as its
+// agent executable, a short check interval and its own data folders.
+class WatchdogProgramTest : public ::testing::Test {
+ protected:
+  WatchdogProgramTest() : agentPort_(check::testutil::FreePort()) {
+    testing::WriteFile(agentExe(), check::testutil::PeerBytes("1.0.0"));
+    ::chmod(agentExe().c_str(), 0755);
+    fs::create_directories(dir_.file("appdata"));
+    fs::create_directories(dir_.file("programs"));
+    testing::WriteFile(configFile(), R"({"agent":{"path":")" + agentExe() +
+                                         R"("},"checker":{"intervalMs":"300","agentPort":")" + std::to_string(agentPort_) +
+                                         R"("},"updater":{"tmpDir":")" +
+                                         dir_.file("tmp") + R"("}})");
+    env_ = platform::OwnEnvironment();
+    env_.push_back("APPDATA=" + dir_.file("appdata"));
+    env_.push_back("PROGRAMFILES=" + dir_.file("programs"));
+    env_.push_back("ORVANE_TEST_PEER_PORT=" + std::to_string(agentPort_));
+    env_.push_back("ORVANE_TEST_PEER_DIR=" + dir_.path());
+  }
+  ~WatchdogProgramTest() override {
+    for (auto& p : watchdogs_) (void)platform::Terminate(p->Pid());
+    for (auto& p : watchdogs_) (void)p->Wait();
+    auto pm = check::NewProcessManager("Cleanup", {});
+    for (int i = 0; i < 5 && pm->Kill(agentExe()).has_value(); ++i) {
+    }
+  }
+
+  std::string agentStatus() const { return "http://localhost:" + std::to_string(agentPort_) + "/status"; }
+  std::string agentExe() const { return dir_.file("agent.exe"); }
+  std::string configFile() const { return dir_.file("config.json"); }
+  std::vector<std::string> args() const {
+    return {"-config", configFile(), "-auto-register=false", "-device-name", "dev", "-venue-id", "v1"};
+  }
+
+  std::shared_ptr<platform::Process> startWatchdog() {
+    auto p = platform::StartProcess({.path = ORVANE_WATCHDOG, .args = args(), .env = env_, .dir = dir_.path()});
+    EXPECT_TRUE(p.has_value());
+    watchdogs_.push_back(*p);
+    return *p;
+  }
+
+  http::Response request(const std::string& method, const std::string& path) {
+    http::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:9998" + path;
+    req.timeout = 2s;
+    auto r = http::NewClient()->Do(req);
+    return r ? *r : http::Response{};
+  }
+
+  int agentPort_;
+  testing::TempDir dir_;
+  std::vector<std::string> env_;
+  std::vector<std::shared_ptr<platform::Process>> watchdogs_;
+};
+
+TEST_F(WatchdogProgramTest, ServesItsStatusKeepsOneInstanceAndBringsTheAgentBack) {
+  if (check::GetStatus("http://localhost:9998/status")) {
+    GTEST_SKIP() << "port 9998 is taken by something else";
+  }
+  auto first = startWatchdog();
+  ASSERT_TRUE(testing::WaitFor([] { return check::GetStatus("http://localhost:9998/status").has_value(); }, 20s));
+
+  auto status = check::GetStatus("http://localhost:9998/status");
+  EXPECT_EQ(status->pid, first->Pid());
+  EXPECT_EQ(status->version, "2.45.2");
+  EXPECT_FALSE(status->update.has_value());
+  auto raw = request("GET", "/status");
+  EXPECT_EQ(raw.Header("Content-Type"), "application/json");
+  EXPECT_EQ(raw.body, R"({"pid":)" + std::to_string(first->Pid()) + R"(,"version":"2.45.2","update":null})");
+  EXPECT_EQ(request("GET", "/").body, "{}");
+  EXPECT_EQ(request("POST", "/status").status, 405);
+  EXPECT_EQ(request("GET", "/other").status, 404);
+
+  // A second watchdog ends at once with success and logs nothing.
+  const std::string log = dir_.file("appdata/Orvane/Agent/log/watchdog.json");
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(log); }, 5s));
+  const auto logSize = fs::file_size(log);
+  auto second = startWatchdog();
+  auto exit = second->Wait();
+  watchdogs_.pop_back();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->Success()) << exit->String();
+  EXPECT_EQ(fs::file_size(log), logSize);
+
+  // The installed agent is started with the watchdog's own arguments ...
+  ASSERT_TRUE(testing::WaitFor([&] { return check::GetStatus(agentStatus()).has_value(); }, 20s));
+  const int64_t agentPid = check::GetStatus(agentStatus())->pid;
+  std::ifstream starts(dir_.file("starts.log"));
+  std::string line;
+  std::getline(starts, line);
+  std::string want = std::to_string(agentPid) + " 1.0.0";
+  for (const auto& a : args()) want += " " + a;
+  EXPECT_EQ(line, want);
+
+  // ... and brought back after it was killed.
+  ASSERT_TRUE(platform::Terminate(agentPid).has_value());
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto s = check::GetStatus(agentStatus());
+        return s && s->pid != agentPid;
+      },
+      20s));
+}
+
+}  // namespace
+}  // namespace orvane
