@@ -134,6 +134,14 @@ TEST_F(ProcessorTest, SessionsRunConcurrentlyAndStrayPacketsAreIgnored) {
   EXPECT_FALSE(server_->Recv(200ms)) << "the stray packets must not be answered";
 }
 
+TEST_F(ProcessorTest, AnIdReusedRightAfterItsReplyIsANewRequest) {
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(server_->Send(Encode(Request("same", "/echo", std::to_string(i)))));
+    auto r = Next();
+    ASSERT_EQ(r.body(), "echo:" + std::to_string(i)) << "round " << i;
+  }
+}
+
 TEST_F(ProcessorTest, FloodBeyondTheSessionBoundIsDropped) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(server_->Send(Encode(Request("f" + std::to_string(i), "/sleep", "100"))));
   int replies = 0;

@@ -92,11 +92,14 @@ class messageProcessor final : public MessageProcessor, public std::enable_share
 
     HandleResult handled = router_->Handle(s->Ctx, s->In);
     if (s->Ctx->Done()) {
-      writeErr(received, packet::INTERNAL_ERROR, s->Ctx->Err());
+      std::string err = s->Ctx->Err();
+      finish(s);
+      writeErr(received, packet::INTERNAL_ERROR, err);
     } else if (handled.err) {
       std::string text = "unknown error";
       if (auto e = handled.err->Receive()) text = e->message;
       logger::Warningf(kTag, "OrvaneNet session handler error", {{"sid", s->Id}, {"error", text}});
+      finish(s);
       writeErr(received, packet::ERROR, text);
     } else {
       std::string body;
@@ -107,17 +110,18 @@ class messageProcessor final : public MessageProcessor, public std::enable_share
           body += *chunk;
           continue;
         }
+        std::string err = got == WaitOutcome::Closed ? "" : s->Ctx->Err();
+        finish(s);
         if (got == WaitOutcome::Closed) {
           reply.set_status(packet::OK);
           reply.set_body(std::move(body));
           (void)framer_->Send(reply);
         } else {
-          writeErr(received, packet::INTERNAL_ERROR, s->Ctx->Err());
+          writeErr(received, packet::INTERNAL_ERROR, err);
         }
         break;
       }
     }
-    finish(s);
   }
 
   void callTask(const SessionPtr& s, const std::shared_ptr<Channel<Result<std::string>>>& reply, std::string body) {
@@ -125,19 +129,23 @@ class messageProcessor final : public MessageProcessor, public std::enable_share
     req.set_session(s->Id);
     req.set_route(s->Route);
     req.set_body(std::move(body));
+    std::optional<Result<std::string>> outcome;
     if (auto st = framer_->Send(req); !st) {
-      reply->TrySend(Fail(st.error()));
+      outcome = Fail(st.error());
     } else {
       std::optional<std::string> chunk;
       auto got = ReceiveWhileAlive(*s->In, *s->Ctx, chunk);
       if (got == WaitOutcome::Item) {
-        reply->TrySend(std::move(*chunk));
+        outcome = std::move(*chunk);
       } else if (got == WaitOutcome::Done) {
-        reply->TrySend(Fail(s->Ctx->Err(), Error::Kind::Timeout));
+        outcome = Fail(s->Ctx->Err(), Error::Kind::Timeout);
       }
     }
-    reply->Close();
+    // The session is gone before the caller hears of it, so a packet with the
+    // same id that follows is a new request rather than a stray one.
     finish(s);
+    if (outcome) reply->TrySend(std::move(*outcome));
+    reply->Close();
   }
 
   // Error reply built from the received packet, so it keeps the request's
