@@ -1,9 +1,29 @@
 #include "cmd/agent/wiring.h"
 
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "agent/event/publisher.h"
+#include "agent/flag/flags.h"
+#include "agent/httpqueue/http_queue.h"
+#include "agent/orvanenet/net/client.h"
+#include "agent/parameter/manager.h"
+#include "agent/registration/registrator.h"
+#include "agent/stats/monitor.h"
+#include "agent/status/collector.h"
+#include "agent/updater/updater.h"
+#include "check/checker.h"
 #include "common/concurrency.h"
+#include "common/constants.h"
+#include "common/http_client.h"
 #include "common/json.h"
 #include "common/logger.h"
+#include "common/paths.h"
 #include "common/platform/process.h"
+#include "db/database.h"
+#include "event/event.h"
+#include "fleet/client.h"
 #include "orvane/build_info.h"
 
 namespace orvane::cmd {
@@ -23,13 +43,84 @@ void logStart() {
                  {"env", std::move(env)}});
 }
 
+// Background tasks live as long as the process: nothing is shut down in order.
+template <typename F>
+void runDetached(const char* name, F&& f) {
+  std::thread t(std::forward<F>(f));
+  pthread_setname_np(t.native_handle(), name);
+  t.detach();
+}
+
 }  // namespace
 
 Status RunAgent(const Startup& startup) {
-  (void)startup;
+  const config::Config& cfg = *startup.config;
+
+  auto collector = status::NewCollector();
+  auto registrator = registration::NewRegistratorWithDefaults(cfg, *collector);
+  {
+    auto fleetClient = fleet::NewClient();
+    autoreg::AutoRegister(*registrator, *fleetClient, startup.autoRegister);
+  }
   logStart();
-  // The modules are not wired in yet: the process stays up as the running
-  // agent (it answers nothing yet) until it is killed.
+
+  auto publisher = event::NewPublisher(db::NewWithDefaults(cfg, "events.db"));
+  auto eventFunc = event::NewEventFunc(publisher);
+
+  auto parameterManager = parameter::NewManager(*collector);
+  auto monitor = stats::NewMonitor(collector);
+
+  // The default is computed even when the key is set, so PROGRAMFILES must exist.
+  const std::string watchdogPath = cfg.GetString("watchdog.path", paths::GetWatchdogExecutable());
+  const bool disableUpdates = cfg.GetBool("checker.disableUpdates", false);
+  check::CheckerConfig checkerConfig;
+  checkerConfig.name = "WatchdogChecker";
+  checkerConfig.port = constants::kWatchdogPort;
+  checkerConfig.path = watchdogPath;
+  checkerConfig.eventFn = eventFunc;
+  checkerConfig.collector = collector;
+  checkerConfig.disableUpdates = disableUpdates;
+  checkerConfig.tmpDir = check::TmpDirFromConfig(cfg);
+  auto checker = check::NewChecker(std::move(checkerConfig));
+
+  updater::UpdaterConfig updaterConfig;
+  updaterConfig.checker = checker;
+  updaterConfig.collector = collector;
+  auto updater = updater::NewUpdater(std::move(updaterConfig));
+  auto flags = flag::NewFlags(cfg, *collector);
+
+  auto client = orvanenet::net::NewClient({
+      .Address = std::string(build::kServerAddress),
+      .Collector = collector,
+      .Flags = flags,
+      .Monitor = monitor,
+      .ParameterManager = parameterManager,
+      .Registrator = registrator,
+      .Updater = updater,
+  });
+  publisher->Start(client);
+  publisher->Submit(std::string(event::kAgentRestarted),
+                    fmt::format("version: {}, hash: {}", build::kVersion, build::kCommitHash), "",
+                    std::string(event::kInfo));
+
+  if (flags->IsSet(flag::kDisableWatchdog)) {
+    logger::Info(kTag, "Disable watchdog flag is set, will not monitor the watchdog.");
+  } else {
+    runDetached("watchdog-check", [checker] { checker->Start(); });
+  }
+  runDetached("server-link", [client] { client->Start(); });
+
+  const std::string address = flags->IsSet(flag::kBindServerToAllInterfaces)
+                                  ? constants::AgentAllInterfacesAddress()
+                                  : constants::AgentLocalAddress();
+
+  auto queue = httpqueue::NewHttpQueue(db::NewWithDefaults(cfg, "http.db"),
+                                       http::NewClient({.defaultTimeout = std::chrono::seconds(30)}));
+  runDetached("http-queue", [queue] { queue->Start(); });
+
+  (void)address;
+  // The local API is not wired in yet: the process stays up as the running
+  // agent until it is killed.
   Context::Background()->Wait();
   return Fail("the agent stopped waiting");
 }
