@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "common/json.h"
 #include "test_http_server.h"
@@ -133,8 +134,20 @@ TEST_F(AgentEntryTest, GoesOnWhenTheAnswerIsNotJsonAndLogsItsStart) {
     auto agent = start(c.args);
     ASSERT_TRUE(WaitFor([&] { return ReadFile(c.log).find("Agent is starting.") != std::string::npos; }, 10s))
         << c.log << "\n" << agent->Stderr();
-    EXPECT_TRUE(agent->Running()) << "the agent ended although nothing else answered JSON";
-    auto line = json::Json::parse(ReadFile(c.log).substr(0, ReadFile(c.log).find('\n')));
+    // Past the single-instance check the agent runs on; the only way it may end
+    // now is the API server failing on the port the test holds.
+    if (!agent->Running()) {
+      EXPECT_EQ(agent->WaitExit(0s), 2);
+      EXPECT_NE(ReadFile(c.log).find("Api server failed"), std::string::npos) << ReadFile(c.log);
+    }
+    json::Json line;
+    {
+      std::istringstream in(ReadFile(c.log));
+      for (std::string l; std::getline(in, l);) {
+        if (l.find("\"Agent is starting.\"") != std::string::npos) line = json::Json::parse(l);
+      }
+    }
+    ASSERT_TRUE(line.is_object());
     EXPECT_EQ(line["message"], "Agent is starting.");
     EXPECT_EQ(line["level"], "info");
     EXPECT_EQ(line["tag"], "Main");
