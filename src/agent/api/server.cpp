@@ -1,8 +1,13 @@
 #include "agent/api/server.h"
 
+#include <pthread.h>
+
 #include <mutex>
+#include <thread>
 #include <shared_mutex>
 
+#include "agent/ads/asset_cacher.h"
+#include "agent/ads/uas_client.h"
 #include "agent/api/handler/handler.h"
 #include "agent/api/player/handler.h"
 #include "agent/cache/cache.h"
@@ -116,6 +121,18 @@ class ServerImpl : public Server {
   // Set while the server is built, before Start.
   void SetAddress(std::string address) { config_.address = std::move(address); }
   void SetMerroxClient(std::shared_ptr<merrox::Client> client) { merroxClient_ = std::move(client); }
+  void SetUasClient(std::shared_ptr<ads::UASClient> client) { uasClient_ = std::move(client); }
+  // Runs the asset cacher on a task of its own for the life of the server.
+  void StartAssetCacher(std::shared_ptr<ads::AssetCacher> cacher) {
+    assetCacher_ = std::move(cacher);
+    assetTask_ = std::jthread([c = assetCacher_] {
+      pthread_setname_np(pthread_self(), "AssetCacher");
+      c->Start();
+    });
+  }
+  ~ServerImpl() override {
+    if (assetCacher_) assetCacher_->Stop();
+  }
 
   std::string Address() const override { return config_.address; }
 
@@ -130,7 +147,10 @@ class ServerImpl : public Server {
     return http_->Serve();
   }
 
-  void Shutdown() override { http_->Shutdown(); }
+  void Shutdown() override {
+    http_->Shutdown();
+    if (assetCacher_) assetCacher_->Stop();
+  }
 
   status::StatusMap collect() {
     std::shared_lock l(statsLock_);
@@ -156,7 +176,9 @@ class ServerImpl : public Server {
     };
     const Route routes[] = {
         {"GET", "/", handler::Home},
+        {"POST", "/ads/confirm", handler::AdConfirm},
         {"POST", "/ads/expire", handler::AdExpire},
+        {"POST", "/ads/request", handler::AdRequest},
         {"POST", "/ads/start", handler::AdStart},
         {"GET", "/cache/{id:[0-9a-z-]+}/", handler::CachedContent},
         {"GET", "/cache/{id:[0-9a-z-]+}/{content_path:[0-9a-zA-Z-_./]+}", handler::CachedContent},
@@ -184,6 +206,7 @@ class ServerImpl : public Server {
         ->WithValue(std::string(kUpdaterKey), config_.updater)
         ->WithValue(std::string(kCacheKey), cacher_)
         ->WithValue(std::string(kCacheFnKey), cache::NewCacheFn(config_.address, cacher_))
+        ->WithValue(std::string(kUasClientKey), uasClient_)
         ->WithValue(std::string(kRegistratorKey), config_.registrator);
     return [ctx, h = std::move(h)](api::ResponseWriter& w, api::Request& req) { h(*ctx, w, req); };
   }
@@ -208,6 +231,9 @@ class ServerImpl : public Server {
   ServerConfig config_;
   std::shared_ptr<cache::Cache> cacher_;
   std::shared_ptr<merrox::Client> merroxClient_;
+  std::shared_ptr<ads::UASClient> uasClient_;
+  std::shared_ptr<ads::AssetCacher> assetCacher_;
+  std::jthread assetTask_;  // joined after Stop, when the server goes
   std::shared_ptr<api::Server> http_;
   api::Handler handler_;  // set by Start before serving begins
 
@@ -288,6 +314,36 @@ Result<std::shared_ptr<Server>> NewServer(ServerConfig config, Status* registrat
     return out;
   });
   server->SetMerroxClient(merroxClient);
+
+  ads::UASClientOptions uo;
+  uo.cache = cache::NewCacheFn(config.address, cacher);
+  uo.assetTTL = std::chrono::hours(720);
+  uo.publisher = config.eventPublisher;
+  uo.httpQueue = [queue = config.queue](const std::string& method, const std::string& url,
+                                        const json::Json& data) -> merrox::PopOutcome {
+    if (!queue) return {std::nullopt, Error("no request queue")};
+    std::optional<json::OrderedJson> body;
+    if (!data.is_null()) body = json::OrderedJson::parse(data.dump());
+    auto outcome = queue->Enqueue(method, url, body);
+    return {std::move(outcome.response), std::move(outcome.error)};
+  };
+  uo.loopFolder = config.options.loopFolder;
+  auto uas = ads::NewUASClient(uo);
+  if (!uas) return Fail(uas.error());
+  server->SetUasClient(*uas);
+  auto paramsCtx = Context::Background()->WithValue(std::string(kParameterManagerKey), config.parameterManager);
+  (void)collector->Register("uas_client", [uas = *uas, paramsCtx]() -> std::optional<status::StatusMap> {
+    return json::Json::parse(uas->Collect(*paramsCtx).dump());
+  });
+
+  // The asset cacher reads the deployed parameters; without a manager it has nothing to do.
+  if (config.parameterManager) {
+    auto assets = ads::NewAssetCacher(merroxClient, config.parameterManager, config.eventPublisher, cacher);
+    (void)collector->Register("asset_cacher", [assets]() -> std::optional<status::StatusMap> {
+      return json::Json::parse(assets->Collect().dump());
+    });
+    server->StartAssetCacher(assets);
+  }
 
   auto reg = collector->Register(std::string(kLocalServerStatus), [weak = std::weak_ptr<ServerImpl>(server)]()
                                                                       -> std::optional<status::StatusMap> {
