@@ -15,6 +15,7 @@
 #include "agent/updater/updater.h"
 #include "agent/status/collector.h"
 #include "common/json.h"
+#include "connect_proxy.h"
 #include "link_fixture.h"
 
 namespace orvane::orvanenet::net {
@@ -280,6 +281,125 @@ TEST_F(ClientTest, RefusedCertificates) {
     t.join();
     EXPECT_EQ(bad.Connections(), 0) << c.name;
     EXPECT_EQ(cl->Call("/x", "")->Receive()->error().message, "Server connection is not ready") << c.name;
+  }
+}
+
+TEST_F(ClientTest, ProxyTunnelAndItsExemptions) {
+  testing::ConnectProxy proxy;
+  ASSERT_GT(proxy.Port(), 0);
+  const std::string port = std::to_string(server_->Port());
+  const std::string proxyAddr = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  const std::string connectLine = "CONNECT localhost:" + port + " HTTP/1.1\r\n";
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string value;
+    std::string noProxy;
+    bool proxyLoopback;
+    bool tunnelled;
+    const char* authorization;  // expected Proxy-Authorization, or nullptr for none
+  } cases[] = {
+      {"upper-case variable", "HTTPS_PROXY", proxyAddr, "", true, true, nullptr},
+      {"lower-case variable with credentials", "https_proxy",
+       "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.Port()) + "/", "", true, true, "Basic dXNlcjpwQHNz"},
+      {"no_proxy names another host", "HTTPS_PROXY", proxyAddr, "example.org,.example.net", true, true, nullptr},
+      {"no_proxy names another port", "HTTPS_PROXY", proxyAddr, "localhost:1", true, true, nullptr},
+      {"no_proxy names the host", "HTTPS_PROXY", proxyAddr, "example.org, LOCALHOST", true, false, nullptr},
+      {"no_proxy names host and port", "HTTPS_PROXY", proxyAddr, "localhost:" + port, true, false, nullptr},
+      {"no_proxy is *", "HTTPS_PROXY", proxyAddr, "*", true, false, nullptr},
+      {"loopback is direct by default", "HTTPS_PROXY", proxyAddr, "", false, false, nullptr},
+  };
+  int connections = 0;
+  for (auto& c : cases) {
+    testing::ScopedEnv var(c.variable, c.value.c_str());
+    testing::ScopedEnv noUpper("NO_PROXY", nullptr);
+    testing::ScopedEnv noLower("no_proxy", c.noProxy.c_str());
+    const size_t before = proxy.Requests().size();
+    ClientConfig cfg;
+    cfg.Address = Address();
+    ClientOptions o;
+    o.reconnectPause = 50ms;
+    o.dial.proxyLoopback = c.proxyLoopback;
+    auto cl = NewClient(cfg, o);
+    std::thread t([cl] { cl->Start(); });
+    ASSERT_TRUE(server_->WaitConnections(++connections)) << c.name << "\n" << sink_->All();
+    EXPECT_EQ(Ask(c.name, "/update-restart-schedule").status(), packet::OK) << c.name;
+    cl->Stop();
+    t.join();
+    auto heads = proxy.Requests();
+    ASSERT_EQ(heads.size() - before, c.tunnelled ? 1u : 0u) << c.name;
+    if (!c.tunnelled) continue;
+    const std::string& head = heads.back();
+    EXPECT_EQ(head.substr(0, connectLine.size()), connectLine) << c.name;
+    EXPECT_NE(head.find("\r\nHost: localhost:" + port), std::string::npos) << head;
+    const auto auth = head.find("Proxy-Authorization: ");
+    if (c.authorization == nullptr) {
+      EXPECT_EQ(auth, std::string::npos) << head;
+    } else {
+      EXPECT_NE(head.find(std::string("Proxy-Authorization: ") + c.authorization), std::string::npos) << head;
+    }
+  }
+}
+
+TEST_F(ClientTest, RefusingProxyMeansNoConnection) {
+  testing::ConnectProxy proxy(403);
+  testing::ScopedEnv var("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+  testing::ScopedEnv noUpper("NO_PROXY", nullptr);
+  testing::ScopedEnv noLower("no_proxy", nullptr);
+  ClientConfig cfg;
+  cfg.Address = Address();
+  ClientOptions o;
+  o.reconnectPause = 50ms;
+  o.dial.proxyLoopback = true;
+  auto cl = NewClient(cfg, o);
+  std::thread t([cl] { cl->Start(); });
+  EXPECT_TRUE(testing::WaitFor([&] { return sink_->Count("proxy: 403 Forbidden") >= 2; })) << sink_->All();
+  cl->Stop();
+  t.join();
+  EXPECT_GE(proxy.Requests().size(), 2u);
+  EXPECT_EQ(server_->Connections(), 0);
+  EXPECT_EQ(cl->Call("/x", "")->Receive()->error().message, "Server connection is not ready");
+}
+
+TEST(ProxyFor, EnvironmentRules) {
+  struct Case {
+    const char* name;
+    const char* proxy;
+    const char* noProxy;
+    const char* host;
+    const char* port;
+    std::string want;  // "host port authorization", "direct", or "error: ..."
+  } cases[] = {
+      {"no proxy set", "", "", "pivra.example", "443", "direct"},
+      {"default port", "http://proxy.lan", "", "pivra.example", "443", "proxy.lan 80 "},
+      {"no scheme", "proxy.lan:3128", "", "pivra.example", "443", "proxy.lan 3128 "},
+      {"IPv6 proxy", "http://[fd00::1]:8080", "", "pivra.example", "443", "fd00::1 8080 "},
+      {"domain suffix", "http://p:1", ".example", "pivra.example", "443", "direct"},
+      {"domain and its subdomains", "http://p:1", "example", "a.b.example", "443", "direct"},
+      {"no partial label match", "http://p:1", "ample", "pivra.example", "443", "p 1 "},
+      {"wildcard suffix", "http://p:1", "*.example", "pivra.example", "443", "direct"},
+      {"CIDR", "http://p:1", "10.0.0.0/8", "10.1.2.3", "443", "direct"},
+      {"outside the CIDR", "http://p:1", "10.0.0.0/8", "11.1.2.3", "443", "p 1 "},
+      {"exact IP", "http://p:1", "192.0.2.7", "192.0.2.7", "443", "direct"},
+      {"loopback name", "http://p:1", "", "localhost", "443", "direct"},
+      {"loopback address", "http://p:1", "", "127.0.0.2", "443", "direct"},
+      {"socks is refused", "socks5://p:1", "", "pivra.example", "443", "error: proxy: unsupported proxy scheme socks5"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv upper("HTTPS_PROXY", c.proxy);
+    testing::ScopedEnv lower("https_proxy", nullptr);
+    testing::ScopedEnv noUpper("NO_PROXY", c.noProxy);
+    testing::ScopedEnv noLower("no_proxy", nullptr);
+    auto got = ProxyFor(c.host, c.port);
+    std::string text;
+    if (!got) {
+      text = "error: " + got.error().message;
+    } else if (!*got) {
+      text = "direct";
+    } else {
+      text = (*got)->host + " " + (*got)->port + " " + (*got)->authorization;
+    }
+    EXPECT_EQ(text, c.want) << c.name;
   }
 }
 

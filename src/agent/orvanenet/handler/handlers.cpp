@@ -164,7 +164,7 @@ net::SessionHandlerFunc RestartPlayer(std::function<void(int)> exit, std::chrono
 void RegisterAll(net::Router& router, const Options& options) {
   const auto started = options.startTime == Clock::time_point{} ? kProcessStart : options.startTime;
   auto capture = options.capture ? options.capture : [] { return platform::CaptureFirstDisplay(); };
-  router.Register("/identify", Identify());
+  router.Register("/identify", Identify(options.interfaces));
   router.Register("/set-id", SetId());
   router.Register("/verify", Verify());
   router.Register("/update-versions", UpdateVersions());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/orvanenet/handler/image.h"
+#include "agent/orvanenet/handler/module_handlers.h"
 #include "agent/orvanenet/net/router.h"
 #include "common/error.h"
 
@@ -17,6 +18,8 @@ struct Options {
   std::chrono::nanoseconds restartDelay = std::chrono::seconds(5);
   // Captures the first display; replaced by tests.
   std::function<Result<Image>()> capture;
+  // Lists the network interfaces for "/identify"; replaced by tests.
+  InterfaceLister interfaces;
   // When the agent process started; the start of the process when unset.
   std::chrono::system_clock::time_point startTime{};
 };

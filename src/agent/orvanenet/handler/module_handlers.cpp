@@ -36,8 +36,8 @@ Result<net::ChunkQueue> emptyOr(const Status& st) {
   return net::EmptyReply();
 }
 
-json::OrderedJson networkDetails(json::OrderedJson& ips) {
-  auto list = platform::Interfaces();
+json::OrderedJson networkDetails(const InterfaceLister& interfaces, json::OrderedJson& ips) {
+  auto list = interfaces();
   if (!list) {
     logger::Warningf("IdentifyHandler", "Unable to read network interface details", {{"error", list.error().message}});
     ips = nullptr;
@@ -62,11 +62,12 @@ long localOffsetSeconds() {
 
 }  // namespace
 
-net::SessionHandlerFunc Identify() {
-  return [](std::shared_ptr<Context> ctx, std::string) -> Result<net::ChunkQueue> {
+net::SessionHandlerFunc Identify(InterfaceLister interfaces) {
+  if (!interfaces) interfaces = [] { return platform::Interfaces(); };
+  return [interfaces](std::shared_ptr<Context> ctx, std::string) -> Result<net::ChunkQueue> {
     auto reg = registrator(*ctx);
     json::OrderedJson ips;
-    json::OrderedJson macs = networkDetails(ips);
+    json::OrderedJson macs = networkDetails(interfaces, ips);
     const std::string version(build::kVersion);
     json::OrderedJson r = json::OrderedJson::object();
     r["id"] = reg->Id();

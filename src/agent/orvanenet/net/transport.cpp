@@ -77,10 +77,10 @@ bool inCidr(const std::array<unsigned char, 16>& ip, const std::string& cidr) {
 
 // Whether a no_proxy list exempts host:port (the rules of the common
 // environment-proxy convention: "*", IPs, CIDRs, domain suffixes, optional ports).
-bool exempt(const std::string& noProxy, const std::string& host, const std::string& port) {
+bool exempt(const std::string& noProxy, const std::string& host, const std::string& port, bool proxyLoopback) {
   const std::string h = lower(host);
   auto ip = parseIp(h);
-  if (h == "localhost" || (ip && isLoopback(*ip))) return true;
+  if (!proxyLoopback && (h == "localhost" || (ip && isLoopback(*ip)))) return true;
   std::stringstream ss(noProxy);
   std::string entry;
   while (std::getline(ss, entry, ',')) {
@@ -135,10 +135,10 @@ std::string percentDecode(std::string_view s) {
 
 }  // namespace
 
-Result<std::optional<ProxyTarget>> ProxyFor(const std::string& host, const std::string& port) {
+Result<std::optional<ProxyTarget>> ProxyFor(const std::string& host, const std::string& port, bool proxyLoopback) {
   std::string proxy = envAny("HTTPS_PROXY", "https_proxy");
   if (proxy.empty()) return std::nullopt;
-  if (exempt(envAny("NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
+  if (exempt(envAny("NO_PROXY", "no_proxy"), host, port, proxyLoopback)) return std::nullopt;
 
   std::string rest = proxy;
   if (auto p = rest.find("://"); p != std::string::npos) {

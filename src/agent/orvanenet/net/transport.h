@@ -39,6 +39,9 @@ struct DialOptions {
   std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(45);
   // Largest message accepted from the server.
   uint64_t maxMessageBytes = packet::kMaxPacketBytes + packet::kMaxPacketBytes / 8;
+  // Loopback hosts ("localhost", 127.0.0.0/8, ::1) never use the proxy unless
+  // this is set; tests of the tunnel have no other host to reach.
+  bool proxyLoopback = false;
 };
 
 // The thread that runs every connection's I/O; lives while anything uses it.
@@ -51,13 +54,15 @@ Result<std::shared_ptr<WsConn>> Dial(const std::shared_ptr<IoRunner>& io, const 
                                      const DialOptions& options);
 
 // The proxy to use for a host and port from the environment, as "host:port"
-// with optional credentials; nullopt for a direct connection.
+// with optional credentials; nullopt for a direct connection. Loopback hosts
+// are direct unless `proxyLoopback`; no_proxy applies to them either way.
 struct ProxyTarget {
   std::string host;
   std::string port;
   std::string authorization;  // "Basic ..." or empty
 };
-Result<std::optional<ProxyTarget>> ProxyFor(const std::string& host, const std::string& port);
+Result<std::optional<ProxyTarget>> ProxyFor(const std::string& host, const std::string& port,
+                                            bool proxyLoopback = false);
 
 struct TransportOptions {
   std::chrono::nanoseconds pingInterval = std::chrono::seconds(10);

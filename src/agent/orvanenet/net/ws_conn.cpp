@@ -280,7 +280,7 @@ Result<std::shared_ptr<WsConn>> Dial(const std::shared_ptr<IoRunner>& io, const 
                                      const DialOptions& options) {
   auto target = parseAddress(address);
   if (!target) return Fail(target.error());
-  auto proxy = ProxyFor(target->host, target->port);
+  auto proxy = ProxyFor(target->host, target->port, options.proxyLoopback);
   if (!proxy) return Fail(proxy.error());
 
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
