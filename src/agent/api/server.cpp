@@ -180,6 +180,7 @@ class ServerImpl : public Server {
         {"POST", "/ads/expire", handler::AdExpire},
         {"POST", "/ads/request", handler::AdRequest},
         {"POST", "/ads/start", handler::AdStart},
+        {"GET", "/broadsign", handler::BroadsignPlayer},
         {"GET", "/cache/{id:[0-9a-z-]+}/", handler::CachedContent},
         {"GET", "/cache/{id:[0-9a-z-]+}/{content_path:[0-9a-zA-Z-_./]+}", handler::CachedContent},
         {"GET", "/config", handler::GetConfig},

@@ -182,5 +182,98 @@ TEST(AdEndpoints, RequestConfirmAndExpireAgainstTheAdPeers) {
   EXPECT_TRUE(status["ad_bandwidth_stats"].contains(peers.Url("/ads"))) << status["ad_bandwidth_stats"].dump();
 }
 
+// The page once the loop has an ad ready (the first request starts the fetch).
+http::Response BroadsignPage(ApiServer& api) {
+  http::Response page;
+  EXPECT_TRUE(testing::WaitFor([&] {
+    page = api.Get("/broadsign");
+    return page.body != "Ad server returned no ads\n";
+  }, 10s));
+  return page;
+}
+
+TEST(BroadsignPage, RendersTheAdWithEscapingByPlace) {
+  struct Case {
+    const char* name;
+    std::string mime;
+    json::Json params;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::string verify = std::string(build::kIasEndpoint) + "?anId=";
+  const Case cases[] = {
+      {"muted video", "video/mp4", json::Json::object(),
+       {"<video id=\"video\" src=\"http://localhost:", " autoplay muted></video>",
+        "src=\"" + std::string(build::kAdAssetHost) + "/broadsign-agent/production/bundle-1.13.7.js\""},
+       {"<iframe", "<img", verify}},
+      {"video with audio", "video/mp4", {{"allow_audio", true}}, {" autoplay></video>"}, {"muted"}},
+      {"bundle", "application/orvane-bundle", json::Json::object(), {"<iframe id=\"bundle\" src=\"http://"},
+       {"<video", "<img"}},
+      {"image", "image/png", json::Json::object(), {"<img id=\"image\" src=\"http://"}, {"<video", "<iframe"}},
+      {"web page: no media element", "text/html", json::Json::object(), {"window.MerroxAd"}, {"<video", "<iframe", "<img"}},
+      {"verification with capital True", "image/png", {{"merrox.verification.ias", "True"}}, {}, {verify}},
+      {"verification", "image/png", {{"merrox.verification.ias", "true"}, {"venue_id", "Lobby 1&<x>\""}},
+       {verify, "&amp;placementId=Lobby%2B1%2526%253Cx%253E%2522&amp;adsafe_par"}, {"<x>"}},
+  };
+  for (const auto& c : cases) {
+    AdPeers peers;
+    peers.Set(peers.Loop(R"({"type":"programmatic","length_in_seconds":15})"),
+              R"({"advertisement":[)" + peers.AdJson("ad-N", 15, c.mime) + "]}");
+    ApiServer api;
+    DeployUas(api, peers, c.params);
+    auto page = BroadsignPage(api);
+    ASSERT_EQ(page.status, 200) << c.name << ": " << page.body;
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+    for (const auto& text : c.present) EXPECT_NE(page.body.find(text), std::string::npos) << c.name << ": " << text << "\n" << page.body;
+    for (const auto& text : c.absent) EXPECT_EQ(page.body.find(text), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+TEST(BroadsignPage, GlobalsCarryTheLocalAdAndCannotBreakOutOfTheScript) {
+  AdPeers peers;
+  const std::string hostile = R"(</script><script>alert(1)</script>)";
+  std::string ad = peers.AdJson("ad-N", 15);
+  ad.insert(ad.size() - 1, R"(,"title":")" + hostile + "\u2028\"");
+  peers.Set(peers.Loop(R"({"type":"programmatic","length_in_seconds":15})"), R"({"advertisement":[)" + ad + "]}");
+  ApiServer api;
+  DeployUas(api, peers, {{"note", hostile}});
+  auto page = BroadsignPage(api);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.body.find("<script>alert"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("\xe2\x80\xa8"), std::string::npos) << "U+2028 ends a script line";
+  auto global = [&](const std::string& name) {
+    const std::string start = "window." + name + " = ";
+    const auto at = page.body.find(start);
+    EXPECT_NE(at, std::string::npos) << name;
+    const auto end = page.body.find(";\n", at);
+    return json::Json::parse(page.body.substr(at + start.size(), end - at - start.size()));
+  };
+  const json::Json merroxAd = global("MerroxAd");
+  const json::Json merroxConfig = global("MerroxConfig");
+  EXPECT_EQ(merroxAd["title"], hostile + "\u2028");
+  EXPECT_TRUE(merroxAd["asset_url"].get<std::string>().starts_with(api.base + "/cache/"));
+  EXPECT_EQ(merroxAd["original_asset_url"], merroxAd["asset_url"]);
+  EXPECT_EQ(merroxConfig["requiredCompletion"], 7);
+  EXPECT_EQ(merroxConfig["note"], hostile);
+  EXPECT_EQ(merroxConfig["api_key"], "k");
+}
+
+TEST(BroadsignPage, FailuresAnswer400) {
+  AdPeers peers;
+  ApiServer api;
+  auto r = api.Get("/broadsign");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Server not ready\n");
+  peers.Set(peers.Loop(peers.Scheduled("s.mp4", 10)), R"({"advertisement":[]})");
+  DeployUas(api, peers);
+  r = api.Get("/broadsign");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Ad server returned no ads\n");
+  r = BroadsignPage(api);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Failed to parse ad\n");
+  EXPECT_FALSE(api.log->With("Failed to parse ad").empty());
+}
+
 }  // namespace
 }  // namespace orvane::agentapi
