@@ -1,0 +1,181 @@
+// The local API beside nginx on loopback, both measured by wrk in the same run:
+// "/status" against a static JSON file of the same size, and a 200 MB cached
+// file against nginx serving the same file. Needs nginx and wrk on the PATH
+// (scripts/install-deps.sh installs them).
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "agent/api/server.h"
+#include "agent/event/publisher.h"
+#include "agent/httpqueue/http_queue.h"
+#include "agent/parameter/manager.h"
+#include "agent/registration/registrator.h"
+#include "common/config.h"
+#include "common/http_client.h"
+#include "common/logger.h"
+#include "db/database.h"
+#include "orvane/build_info.h"
+
+namespace {
+
+using namespace orvane;
+namespace fs = std::filesystem;
+
+class NoUpdate final : public updater::Updater {
+ public:
+  std::optional<check::UpdateResponse> GetUpdateResponse() override { return std::nullopt; }
+  Status Update(std::string_view) override { return {}; }
+  status::StatusMap Collect() override { return status::StatusMap::object(); }
+};
+
+class Quiet final : public logger::Sink {
+ public:
+  Status Write(std::string_view) override { return {}; }
+};
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Requests per second, transfer per second and latency percentiles of one wrk run.
+void wrk(const std::string& label, const std::string& url, int threads, int connections, int seconds) {
+  const std::string out = run("wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
+                              " -d" + std::to_string(seconds) + "s " + url + " 2>&1");
+  std::smatch m;
+  std::string rps = "?", transfer = "?", p50 = "?", p90 = "?", p99 = "?", errors = "0";
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) rps = m[1];
+  if (std::regex_search(out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+\w+))"))) transfer = m[1];
+  if (std::regex_search(out, m, std::regex(R"(50%\s+([0-9.]+\w+))"))) p50 = m[1];
+  if (std::regex_search(out, m, std::regex(R"(90%\s+([0-9.]+\w+))"))) p90 = m[1];
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+\w+))"))) p99 = m[1];
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))"))) errors = m[1];
+  std::printf("%-34s %12s req/s %14s/s  p50 %9s  p90 %9s  p99 %9s  non-2xx %s\n", label.c_str(), rps.c_str(),
+              transfer.c_str(), p50.c_str(), p90.c_str(), p99.c_str(), errors.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("agent-api-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "www");
+  ::setenv("APPDATA", dir.c_str(), 1);
+  logger::ConfigureSink(std::make_shared<Quiet>(), (dir / "agent.json").string());
+
+  // nginx on loopback, serving the same bytes.
+  const int nginxPort = freePort();
+  const std::string conf = (dir / "nginx.conf").string();
+  {
+    std::ofstream c(conf);
+    c << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (dir / "nginx.pid").string()
+      << ";\nerror_log " << (dir / "nginx.err").string() << ";\nevents { worker_connections 1024; }\n"
+      << "http {\n  access_log off;\n  sendfile on;\n  client_body_temp_path " << dir.string()
+      << ";\n  proxy_temp_path " << dir.string() << ";\n  fastcgi_temp_path " << dir.string()
+      << ";\n  types { application/json json; video/mp4 mp4; }\n"
+      << "  server { listen 127.0.0.1:" << nginxPort << "; root " << (dir / "www").string() << "; }\n}\n";
+  }
+  {
+    std::ofstream media(dir / "www" / "media.mp4", std::ios::binary);
+    std::string chunk(1 << 20, 'm');
+    for (int i = 0; i < 200; ++i) media.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  const pid_t nginx = ::fork();
+  if (nginx == 0) {
+    ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+
+  auto cfg = config::Config::FromText(json::Json{{"cache", {{"dir", (dir / "cache").string()}}}}.dump()).value();
+  auto collector = status::NewCollector();
+  agentapi::ServerConfig sc;
+  sc.address = "localhost:0";
+  sc.collector = collector;
+  sc.config = cfg;
+  sc.eventPublisher = event::NewPublisher(db::New((dir / "db").string(), "events.db").value());
+  sc.parameterManager = parameter::NewManager(*collector);
+  sc.registrator = registration::NewRegistrator((dir / "storage").string(), (dir / "storage/registration.json").string(), *collector);
+  sc.queue = httpqueue::NewHttpQueue(db::New((dir / "db").string(), "http.db").value(), http::NewClient());
+  sc.updater = std::make_shared<NoUpdate>();
+  sc.options.loopFolder = (dir / "loops").string();
+  sc.options.maxConnections = 2048;
+  auto server = agentapi::NewServer(sc).value();
+  std::jthread serving([&] { (void)server->Start(); });
+  const std::string base = "http://" + server->Address();
+
+  // The fallback makes the agent cache the 200 MB file through its real downloader.
+  {
+    client::Config c;
+    auto* strategy = c.add_screens()->add_zones()->mutable_strategy();
+    auto* content = strategy->mutable_fallback()->add_spots()->mutable_content();
+    content->set_url("http://127.0.0.1:" + std::to_string(nginxPort) + "/media.mp4");
+    content->set_content_type("video/mp4");
+    (void)sc.parameterManager->Update(c.SerializeAsString());
+  }
+  auto client = http::NewClient();
+  std::string localUrl;
+  for (int i = 0; i < 100 && localUrl.empty(); ++i) {
+    http::Request req;
+    req.url = base + "/fallback";
+    req.timeout = std::chrono::seconds(120);
+    auto r = client->Do(req);
+    if (r && r->status == 200) localUrl = json::Json::parse(r->body)["url"];
+    if (localUrl.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  http::Request statusReq;
+  statusReq.url = base + "/status";
+  auto status = client->Do(statusReq);
+  if (localUrl.empty() || !status) {
+    std::fprintf(stderr, "setup failed (nginx running? wrk installed?)\n");
+    ::kill(nginx, SIGTERM);
+    return 1;
+  }
+  {
+    std::ofstream s(dir / "www" / "status.json");
+    s << status->body;
+  }
+  std::printf("/status answer: %zu bytes; cached file: 200 MiB\n", status->body.size());
+  std::printf("%-34s %12s       %14s    %-13s %-13s %-13s\n", "target", "rate", "transfer", "latency", "", "");
+  const std::string ng = "http://127.0.0.1:" + std::to_string(nginxPort);
+  wrk("agent /status (2 threads, 32 conn)", base + "/status", 2, 32, 5);
+  wrk("nginx status.json (same size)", ng + "/status.json", 2, 32, 5);
+  wrk("agent cached 200 MiB (1 conn)", localUrl + "/", 1, 1, 8);
+  wrk("nginx 200 MiB (1 conn)", ng + "/media.mp4", 1, 1, 8);
+
+  server->Shutdown();
+  ::kill(nginx, SIGTERM);
+  ::waitpid(nginx, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
