@@ -16,6 +16,7 @@
 #include "check/checker.h"
 #include "common/concurrency.h"
 #include "common/constants.h"
+#include "common/fatal.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/logger.h"
@@ -81,6 +82,14 @@ Status RunAgent(const Startup& startup) {
   checkerConfig.collector = collector;
   checkerConfig.disableUpdates = disableUpdates;
   checkerConfig.tmpDir = check::TmpDirFromConfig(cfg);
+  // Not a documented setting: lets whole-program tests shorten the minute.
+  if (const std::string ms = cfg.GetString("checker.intervalMs", ""); !ms.empty()) {
+    try {
+      checkerConfig.interval = std::chrono::milliseconds(std::stoll(ms));
+    } catch (...) {
+      Fatal("checker.intervalMs is not a number: " + ms);
+    }
+  }
   auto checker = check::NewChecker(std::move(checkerConfig));
 
   updater::UpdaterConfig updaterConfig;

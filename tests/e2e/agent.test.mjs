@@ -1,0 +1,191 @@
+// Whole-program tests: the built watchdog and agent, installed as watchdog.exe
+// and agent.exe in a temporary installation folder, run against the simulator
+// of the outside parties. They are driven only through their real interfaces:
+// the management link (through the simulator's control API), the local HTTP
+// APIs, their files and their processes.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+const repo = process.env.ORVANE_REPO;
+const agentBin = process.env.ORVANE_AGENT;
+const watchdogBin = process.env.ORVANE_WATCHDOG;
+const simHttp = 'http://localhost:8480';
+const agentApi = 'http://localhost:9999';
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-e2e-'));
+const appData = path.join(root, 'appdata');
+const programFiles = path.join(root, 'programfiles');
+const install = path.join(programFiles, 'Orvane', 'Agent');
+const dataDir = path.join(appData, 'Orvane', 'Agent');
+const simState = path.join(root, 'simulator');
+const children = [];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, fn, timeoutMs = 30000, everyMs = 250) {
+  const until = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < until) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(everyMs);
+  }
+  throw new Error(`timed out waiting for ${what}; last: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+}
+
+async function control(p, body) {
+  const res = await fetch(`${simHttp}/control/${p}`, body === undefined ? {} : {
+    method: 'POST', body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' },
+  });
+  const text = await res.text();
+  if (res.status !== 200) throw new Error(`control/${p}: ${res.status} ${text}`);
+  return JSON.parse(text);
+}
+
+const state = () => control('state');
+const command = (route, body) => control('command', body === undefined ? { route } : { route, body });
+
+// Pids of running processes whose executable is the given path.
+function pidsOf(exe) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) === exe) out.push(Number(entry));
+    } catch {
+      /* gone or not ours */
+    }
+  }
+  return out;
+}
+
+function logLines(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+before(async () => {
+  assert.ok(repo && agentBin && watchdogBin, 'ORVANE_REPO, ORVANE_AGENT and ORVANE_WATCHDOG must be set');
+  fs.mkdirSync(install, { recursive: true });
+  fs.mkdirSync(appData, { recursive: true });
+  fs.copyFileSync(agentBin, path.join(install, 'agent.exe'));
+  fs.copyFileSync(watchdogBin, path.join(install, 'watchdog.exe'));
+  fs.chmodSync(path.join(install, 'agent.exe'), 0o755);
+  fs.chmodSync(path.join(install, 'watchdog.exe'), 0o755);
+  // Both programs read config.json beside their executable; the short check
+  // interval stands in for the minute of the real programs.
+  fs.writeFileSync(path.join(install, 'config.json'), JSON.stringify({
+    checker: { intervalMs: '2000' },
+    updater: { tmpDir: path.join(root, 'updater') },
+  }));
+
+  const sim = spawn(process.execPath, [path.join(repo, 'tools', 'simulator', 'simulator.mjs'),
+    '--state', simState, '--ad-length', '3', '--scheduled-length', '3', '--programmatic-length', '6'],
+  { stdio: ['ignore', 'inherit', 'inherit'] });
+  children.push(sim);
+  await waitFor('the simulator', () => fs.existsSync(path.join(simState, 'ready.json')), 30000, 100);
+
+  const env = { ...process.env, APPDATA: appData, PROGRAMFILES: programFiles, SSL_CERT_FILE: path.join(simState, 'ca.pem') };
+  // The watchdog starts the agent on its first check.
+  const wd = spawn(path.join(install, 'watchdog.exe'), [], { env, stdio: 'ignore', detached: false });
+  children.push(wd);
+});
+
+after(async () => {
+  for (const exe of ['agent.exe', 'watchdog.exe']) {
+    for (const pid of pidsOf(path.join(install, exe))) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+    }
+  }
+  for (const c of children) c.kill('SIGKILL');
+  await sleep(200);
+  if (!process.env.ORVANE_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+});
+
+test('the watchdog starts the agent, which connects to the management server', async () => {
+  await waitFor('the agent to connect', async () => (await state()).connected, 60000);
+  assert.equal(pidsOf(path.join(install, 'agent.exe')).length, 1);
+  const wd = await (await fetch('http://localhost:9998/status')).json();
+  assert.equal(wd.version, '2.45.2');
+});
+
+test('identify, set-id and verify', async () => {
+  let reply = await command('/identify');
+  assert.equal(reply.status, 0);
+  let id = JSON.parse(reply.body);
+  assert.equal(id.id, '');
+  assert.equal(id.isAgent, true);
+  assert.equal(id.version, '2.45.2');
+  assert.equal(id['os.platform'], 'win32');
+  assert.ok(Array.isArray(id['os.macs']));
+  assert.match(id.timezone, /^[+-]\d{4}$/);
+
+  reply = await command('/set-id', { id: 'device-e2e', code: 'C0DE' });
+  assert.equal(reply.status, 0, reply.body);
+  reply = await command('/verify');
+  assert.equal(reply.status, 0, reply.body);
+  id = JSON.parse((await command('/identify')).body);
+  assert.equal(id.id, 'device-e2e');
+  const stored = JSON.parse(fs.readFileSync(path.join(dataDir, 'storage', 'registration.json'), 'utf8'));
+  assert.deepEqual(stored, { 'client.id': 'device-e2e', 'client.code': 'C0DE', 'client.registered': true });
+
+  reply = await command('/set-id', 'not json');
+  assert.equal(reply.status, 3);
+});
+
+test('a deployed configuration shows in /status with the stats readings', async () => {
+  const reply = await control('deploy', {});
+  assert.equal(reply.status, 0, reply.body);
+  const status = JSON.parse((await command('/status')).body);
+  assert.equal(status.player.online, true);
+  assert.equal(status.player.hibernating, false);
+  assert.ok(Array.isArray(status.stats));
+  assert.equal(status.strategy.name, 'Demo strategy', JSON.stringify(status.strategy));
+});
+
+test('get-logs returns the start-up line and get-player-internals every module', async () => {
+  const now = Math.floor(Date.now() / 1000);
+  const logs = JSON.parse((await command('/get-logs', { level: 'all', start: now - 1800, end: now + 1 })).body);
+  assert.ok(logs.some((l) => l.message === 'Agent is starting.' && l.tag === 'Main'), JSON.stringify(logs.slice(0, 3)));
+  const warnOnly = JSON.parse((await command('/get-logs', { level: 'warning', start: now - 1800, end: now + 1 })).body);
+  assert.deepEqual(warnOnly, []);
+
+  const internals = JSON.parse((await command('/get-player-internals')).body);
+  for (const name of ['registration', 'parameters', 'agent', 'system::cpu', 'system::memory', 'system::storage',
+    'system::network', 'system::display', 'WatchdogChecker', 'updater', 'flags']) {
+    assert.ok(name in internals.data, `collector ${name} missing: ${Object.keys(internals.data)}`);
+  }
+});
+
+test('the agent-restarted event reaches the management server', async () => {
+  // The publish cycle runs once a minute.
+  const events = await waitFor('agent-restarted', async () => {
+    const evs = (await state()).events.filter((e) => e.name === 'agent-restarted');
+    return evs.length ? evs : null;
+  }, 150000, 1000);
+  assert.equal(events[0].source, 'player');
+  assert.equal(events[0].severity, 'info');
+  assert.match(events[0].message, /^version: 2\.45\.2, hash: [0-9a-f]{40}$/);
+});
+
+test('restart-player ends the agent and the watchdog starts a new one', async () => {
+  const exe = path.join(install, 'agent.exe');
+  const [before] = pidsOf(exe);
+  const connections = (await state()).connections.length;
+  const reply = await command('/restart-player');
+  assert.equal(reply.status, 0);
+  assert.equal(reply.body, '');
+  await waitFor('the old agent to end', () => !pidsOf(exe).includes(before), 20000);
+  await waitFor('a new agent', () => pidsOf(exe).length === 1, 30000);
+  await waitFor('the new agent to connect', async () => (await state()).connections.length > connections, 30000);
+  const restarted = logLines(path.join(dataDir, 'log', 'agent.json')).filter((l) => l.message === 'Agent is starting.');
+  assert.ok(restarted.length >= 2);
+});
