@@ -4,7 +4,8 @@
 // the management link (through the simulator's control API), the local HTTP
 // APIs, their files and their processes.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -151,6 +152,51 @@ test('a deployed configuration shows in /status with the stats readings', async 
   assert.equal(status.strategy.name, 'Demo strategy', JSON.stringify(status.strategy));
 });
 
+test('the local API answers /status and serves the player page', async () => {
+  const status = await (await fetch(`${agentApi}/status`)).json();
+  assert.equal(status.version, '2.45.2');
+  assert.equal(status.pid, pidsOf(path.join(install, 'agent.exe'))[0]);
+  assert.equal(status.update, null);
+  const page = await fetch(`${agentApi}/player/`);
+  assert.equal(page.status, 200);
+  assert.match(page.headers.get('content-type'), /text\/html/);
+});
+
+test('the ad loop plays scheduled slots and ads, and proofs of play reach their URLs', async () => {
+  const post = async (p, body) => {
+    const res = await fetch(`${agentApi}${p}`, { method: 'POST', body: JSON.stringify(body) });
+    return { status: res.status, text: await res.text() };
+  };
+  const seen = { scheduled: 0, programmatic: 0 };
+  let displayTime = 1700000000;
+  await waitFor('a scheduled slot and an ad', async () => {
+    const r = await post('/ads/request', {});
+    assert.equal(r.status, 200, r.text);
+    for (const item of JSON.parse(r.text).advertisement) {
+      const media = await fetch(item.asset_url);
+      assert.equal(media.status, 200, `media of ${item.type} at ${item.asset_url}`);
+      assert.ok(item.asset_url.startsWith(`${agentApi}/cache/`), item.asset_url);
+      await media.arrayBuffer();
+      assert.equal(item.proof_of_play_url, undefined);
+      displayTime += 1;
+      const c = await post('/ads/confirm', { id: item.id, display_time: displayTime });
+      assert.equal(c.status, 200, c.text);
+      seen[item.type] = displayTime;
+    }
+    return seen.scheduled && seen.programmatic;
+  }, 60000, 300);
+  const st = await waitFor('both proofs of play', async () => {
+    const x = await state();
+    const tracked = x.tracking.some((t) => t.query.display_time === String(seen.scheduled));
+    const proved = x.proofs.some((p) => p.body && p.body.display_time === seen.programmatic);
+    return tracked && proved ? x : null;
+  }, 20000);
+  assert.ok(st.loops.length >= 1);
+  // The confirmations are published as "content-rendered" with the remote media URL.
+  await waitFor('content-rendered', async () => (await state()).events.some(
+    (e) => e.name === 'content-rendered' && e.message.startsWith(simHttp)), 150000, 1000);
+});
+
 test('get-logs returns the start-up line and get-player-internals every module', async () => {
   const now = Math.floor(Date.now() / 1000);
   const logs = JSON.parse((await command('/get-logs', { level: 'all', start: now - 1800, end: now + 1 })).body);
@@ -188,4 +234,40 @@ test('restart-player ends the agent and the watchdog starts a new one', async ()
   await waitFor('the new agent to connect', async () => (await state()).connections.length > connections, 30000);
   const restarted = logLines(path.join(dataDir, 'log', 'agent.json')).filter((l) => l.message === 'Agent is starting.');
   assert.ok(restarted.length >= 2);
+});
+
+function publishCopy(name, version) {
+  // A distinct file (the program with bytes appended) so that the installed
+  // executable can be told apart from the old one by its digest.
+  const src = name === 'agent' ? agentBin : watchdogBin;
+  const file = path.join(root, `${name}-${version}.bin`);
+  fs.writeFileSync(file, Buffer.concat([fs.readFileSync(src), Buffer.from(`\n${name} ${version}\n`)]));
+  return { file, hash: crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex') };
+}
+
+const digest = (f) => crypto.createHash('sha256').update(fs.readFileSync(f)).digest('hex');
+
+test('a watchdog update announced by the server is installed by the agent', async () => {
+  const exe = path.join(install, 'watchdog.exe');
+  const { file, hash } = publishCopy('watchdog', '2.46.0');
+  const reply = await control('update', { target: 'watchdog', version: '2.46.0', file });
+  assert.equal(reply.reply.status, 0, reply.reply.body);
+  await waitFor('the new watchdog file', () => digest(exe) === hash, 60000);
+  assert.ok(fs.existsSync(`${exe}.old`));
+  assert.equal(digest(`${exe}.old`), digest(watchdogBin));
+  await waitFor('the new watchdog to answer', async () => (await fetch('http://localhost:9998/status')).ok, 30000);
+  assert.equal(pidsOf(exe).length, 1);
+});
+
+test('an agent update announced by the server is offered on /status and installed by the watchdog', async () => {
+  const exe = path.join(install, 'agent.exe');
+  const { file, hash } = publishCopy('agent', '2.46.0');
+  const reply = await control('update', { target: 'agent', version: '2.46.0', file });
+  assert.equal(reply.reply.status, 0, reply.reply.body);
+  await waitFor('the new agent file', () => digest(exe) === hash, 90000);
+  assert.equal(digest(`${exe}.old`), digest(agentBin));
+  await waitFor('the new agent to answer', async () => (await fetch(`${agentApi}/status`)).ok, 30000);
+  assert.equal(pidsOf(exe).length, 1);
+  const downloads = (await state()).downloads.map((d) => d.file);
+  assert.ok(downloads.includes('agent-2.46.0.exe'));
 });

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "agent/api/server.h"
 #include "agent/event/publisher.h"
 #include "agent/flag/flags.h"
 #include "agent/httpqueue/http_queue.h"
@@ -14,7 +15,6 @@
 #include "agent/status/collector.h"
 #include "agent/updater/updater.h"
 #include "check/checker.h"
-#include "common/concurrency.h"
 #include "common/constants.h"
 #include "common/fatal.h"
 #include "common/http_client.h"
@@ -127,11 +127,20 @@ Status RunAgent(const Startup& startup) {
                                        http::NewClient({.defaultTimeout = std::chrono::seconds(30)}));
   runDetached("http-queue", [queue] { queue->Start(); });
 
-  (void)address;
-  // The local API is not wired in yet: the process stays up as the running
-  // agent until it is killed.
-  Context::Background()->Wait();
-  return Fail("the agent stopped waiting");
+  agentapi::ServerConfig serverConfig;
+  serverConfig.address = address;
+  serverConfig.collector = collector;
+  serverConfig.eventPublisher = publisher;
+  serverConfig.parameterManager = parameterManager;
+  serverConfig.queue = queue;
+  serverConfig.registrator = registrator;
+  serverConfig.updater = updater;
+  serverConfig.config = startup.config;
+  auto server = agentapi::NewServer(std::move(serverConfig));
+  Status served = server ? (*server)->Start() : Status(std::unexpected(server.error()));
+  const std::string err = served ? std::string("the API server stopped") : served.error().message;
+  logger::Errorf(kTag, "Api server failed", {{"error", err}});
+  return Fail(err);
 }
 
 }  // namespace orvane::cmd
