@@ -423,11 +423,21 @@ function serveFile(res, req, file) {
     const start = Number(range[1]);
     res.writeHead(206, { 'Content-Type': type, 'Content-Length': size - start,
       'Content-Range': `bytes ${start}-${size - 1}/${size}`, 'Accept-Ranges': 'bytes' });
-    fs.createReadStream(file, { start }).pipe(res);
+    if (req.method === 'HEAD') return res.end();
+    pipeFile(fs.createReadStream(file, { start }), res);
     return;
   }
   res.writeHead(200, { 'Content-Type': type, 'Content-Length': size, 'Accept-Ranges': 'bytes' });
-  fs.createReadStream(file).pipe(res);
+  if (req.method === 'HEAD') return res.end();
+  pipeFile(fs.createReadStream(file), res);
+}
+
+// A client that goes away mid-transfer must not take the simulator down.
+function pipeFile(stream, res) {
+  stream.on('error', () => res.destroy());
+  res.on('error', () => stream.destroy());
+  res.on('close', () => stream.destroy());
+  stream.pipe(res);
 }
 
 function safeName(name) {
@@ -536,6 +546,10 @@ function startHttpServer() {
       else res.destroy();
     });
   });
+  // Longer than any pause of a client between two requests on one connection,
+  // so that a client never reuses a connection the server is just closing.
+  server.keepAliveTimeout = 120000;
+  server.headersTimeout = 125000;
   return new Promise((resolve) => server.listen(opts.httpPort, opts.host, () => {
     log(`HTTP parties on ${httpBase} (control API under /control/)`);
     resolve(server);
@@ -547,6 +561,9 @@ function log(text) {
 }
 
 // ---------------------------------------------------------------- main
+
+process.on('uncaughtException', (e) => log(`uncaught error: ${e.stack ?? e}`));
+process.on('unhandledRejection', (e) => log(`unhandled rejection: ${e?.stack ?? e}`));
 
 makeDemoMedia();
 const tls = ensureCertificates();
