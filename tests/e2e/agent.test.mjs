@@ -206,7 +206,8 @@ test('get-logs returns the start-up line and get-player-internals every module',
 
   const internals = JSON.parse((await command('/get-player-internals')).body);
   for (const name of ['registration', 'parameters', 'agent', 'system::cpu', 'system::memory', 'system::storage',
-    'system::network', 'system::display', 'WatchdogChecker', 'updater', 'flags']) {
+    'system::network', 'system::display', 'WatchdogChecker', 'updater', 'flags', 'cache', 'uas_client',
+    'ad_client', 'ad_bandwidth_stats', 'asset_cacher', 'local_server']) {
     assert.ok(name in internals.data, `collector ${name} missing: ${Object.keys(internals.data)}`);
   }
 });
