@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= 2
 
-.PHONY: deps build test run bench asan tsan clean
+.PHONY: deps build test run bench asan tsan fuzz clean
 
 deps:
 	./scripts/install-deps.sh
@@ -22,11 +22,19 @@ bench: deps
 	cmake --build --preset release -j$(JOBS)
 	./scripts/run-bench.sh build/release
 
-asan:
-	$(MAKE) test PRESET=asan
+# ASan+UBSan over the whole suite; TSan over the tests labelled "concurrency".
+asan: deps
+	./scripts/run-sanitizers.sh asan
 
-tsan:
-	$(MAKE) test PRESET=tsan
+tsan: deps
+	./scripts/run-sanitizers.sh tsan
+
+# Every libFuzzer target for FUZZ_SECONDS each (clang build in build/fuzz).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake --preset fuzz
+	nice cmake --build --preset fuzz -j$(JOBS) --target fuzz_targets
+	./scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

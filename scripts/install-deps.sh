@@ -10,7 +10,7 @@ PACKAGES=(
   libzip-dev libjpeg62-turbo-dev libx11-dev libxrandr-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgoogle-perftools-dev
-  xvfb xauth clang libclang-rt-14-dev
+  xvfb xauth clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
   nginx-light wrk python3 ccache
 )
 
