@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,8 +23,13 @@ class NullSink final : public logger::Sink {
   Status Write(std::string_view) override { return {}; }
 };
 
+inline const std::string& ScratchDir();
+
 // Silences the logger once; `logFile` is the file that log queries read.
+// The data folder (%APPDATA%, which default paths start from) is the scratch
+// folder, so nothing lands in a real one.
 inline void QuietLogger(std::string logFile = "") {
+  ::setenv("APPDATA", ScratchDir().c_str(), 1);
   logger::ConfigureSink(std::make_shared<NullSink>(), std::move(logFile));
 }
 
