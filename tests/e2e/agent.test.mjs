@@ -223,6 +223,16 @@ test('the agent-restarted event reaches the management server', async () => {
   assert.match(events[0].message, /^version: 2\.45\.2, hash: [0-9a-f]{40}$/);
 });
 
+test('a burst of commands is answered, and a dropped link comes back', async () => {
+  const replies = await Promise.all(Array.from({ length: 30 }, () => command('/status')));
+  for (const r of replies) assert.equal(r.status, 0, r.body);
+  const connections = (await state()).connections.length;
+  await control('disconnect', {});
+  // The agent reconnects 5 seconds after a drop.
+  await waitFor('the agent to reconnect', async () => (await state()).connections.length > connections, 30000);
+  assert.equal((await command('/identify')).status, 0);
+});
+
 test('restart-player ends the agent and the watchdog starts a new one', async () => {
   const exe = path.join(install, 'agent.exe');
   const [before] = pidsOf(exe);
@@ -271,4 +281,20 @@ test('an agent update announced by the server is offered on /status and installe
   assert.equal(pidsOf(exe).length, 1);
   const downloads = (await state()).downloads.map((d) => d.file);
   assert.ok(downloads.includes('agent-2.46.0.exe'));
+});
+
+test('damaged state files do not keep the agent from coming back', async () => {
+  const exe = path.join(install, 'agent.exe');
+  fs.writeFileSync(path.join(dataDir, 'storage', 'registration.json'), '{"client.id": "trunc');
+  fs.writeFileSync(path.join(dataDir, 'flags'), '\u0000garbage');
+  fs.writeFileSync(path.join(dataDir, 'cache', 'cache.json'), '[not json');
+  const connections = (await state()).connections.length;
+  for (const pid of pidsOf(exe)) process.kill(pid, 'SIGKILL');
+  // The watchdog finds the agent gone and starts it again.
+  await waitFor('a new agent to connect', async () => (await state()).connections.length > connections, 60000);
+  const id = JSON.parse((await command('/identify')).body);
+  assert.equal(id.id, '');
+  assert.equal((await fetch(`${agentApi}/status`)).status, 200);
+  const warnings = logLines(path.join(dataDir, 'log', 'agent.json')).filter((l) => l.level === 'warn').map((l) => l.tag);
+  assert.ok(warnings.includes('Registrator'), warnings.join(','));
 });
