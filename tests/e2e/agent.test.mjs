@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -195,6 +196,36 @@ test('the ad loop plays scheduled slots and ads, and proofs of play reach their 
   // The confirmations are published as "content-rendered" with the remote media URL.
   await waitFor('content-rendered', async () => (await state()).events.some(
     (e) => e.name === 'content-rendered' && e.message.startsWith(simHttp)), 150000, 1000);
+});
+
+test('the player page served by the agent plays the deployed content in a browser', { skip: !fs.existsSync('/usr/bin/chromium') }, async () => {
+  const { chromium } = createRequire(import.meta.url)(path.join(repo, 'client', 'node_modules', 'playwright-core'));
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+  });
+  try {
+    const before = await state();
+    const opened = Math.floor(Date.now() / 1000);
+    const page = await browser.newPage({ viewport: { width: 640, height: 360 } });
+    await page.goto(`${agentApi}/player/`);
+    // An image from the agent's cache is shown...
+    await page.waitForFunction(() => [...document.querySelectorAll('img')].some((img) =>
+      img.complete && img.naturalWidth > 0 && img.src.includes('/cache/') && getComputedStyle(img).opacity === '1'),
+    null, { timeout: 60000 });
+    // ...and its play is confirmed: a proof of play or a tracking call with a
+    // display time in whole seconds since the page opened.
+    await waitFor('a proof of play from the page', async () => {
+      const now = await state();
+      const times = [...now.proofs.slice(before.proofs.length).map((p) => p.body?.display_time),
+        ...now.tracking.slice(before.tracking.length).map((t) => Number(t.query.display_time))];
+      return times.some((t) => Number.isInteger(t) && t >= opened - 1 && t <= Math.ceil(Date.now() / 1000));
+    }, 60000, 500);
+    const shot = await page.screenshot();
+    assert.ok(shot.length > 1000);
+  } finally {
+    await browser.close();
+  }
 });
 
 test('get-logs returns the start-up line and get-player-internals every module', async () => {
