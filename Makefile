@@ -17,10 +17,11 @@ test: build
 run: deps
 	./scripts/run-agent.sh
 
+# BENCH_IDLE_SECONDS=60 make bench shortens the footprint period (default 300 s).
 bench: deps
-	cmake --preset release
-	cmake --build --preset release -j$(JOBS)
-	./scripts/run-bench.sh build/release
+	cmake --preset bench
+	nice cmake --build --preset bench -j$(JOBS) --target benchmarks agent watchdog
+	./scripts/run-bench.sh build/bench
 
 # ASan+UBSan over the whole suite; TSan over the tests labelled "concurrency".
 asan: deps

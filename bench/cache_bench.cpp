@@ -58,7 +58,7 @@ void benchHits(const std::string& dir) {
     ++hits;
   }
   const double s = seconds(Clock::now() - start);
-  fmt::print("Get hits, {} entries in the index: {:.0f} per second ({} in {:.2f} s; each hit rewrites and syncs cache.json)\n",
+  fmt::print("Get hits, {} entries in the index: {:.0f} per second ({} in {:.2f} s)\n",
              kEntries, hits / s, hits, s);
   const auto lookStart = Clock::now();
   int lookups = 0;

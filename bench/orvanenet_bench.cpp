@@ -67,6 +67,25 @@ void RawZlib9Compress(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
 }
 
+// zlib at its best on the same bytes: one stream, reset between messages.
+void RawZlib9Reused(benchmark::State& st) {
+  std::string raw = packetOf(static_cast<size_t>(st.range(0))).SerializeAsString();
+  z_stream zs{};
+  deflateInit(&zs, 9);
+  std::string out(deflateBound(&zs, static_cast<uLong>(raw.size())), '\0');
+  for (auto _ : st) {
+    deflateReset(&zs);
+    zs.next_in = reinterpret_cast<Bytef*>(raw.data());
+    zs.avail_in = static_cast<uInt>(raw.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) st.SkipWithError("deflate");
+    benchmark::DoNotOptimize(zs.total_out);
+  }
+  deflateEnd(&zs);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
+}
+
 void RawZlibUncompress(benchmark::State& st) {
   std::string raw = packetOf(static_cast<size_t>(st.range(0))).SerializeAsString();
   uLongf n = compressBound(static_cast<uLong>(raw.size()));
@@ -118,6 +137,7 @@ void StatusRoundTrip(benchmark::State& st) {
 
 BENCHMARK(CodecEncode)->Arg(100)->Arg(10 * 1024)->Arg(1024 * 1024);
 BENCHMARK(RawZlib9Compress)->Arg(100)->Arg(10 * 1024)->Arg(1024 * 1024);
+BENCHMARK(RawZlib9Reused)->Arg(100)->Arg(10 * 1024)->Arg(1024 * 1024);
 BENCHMARK(CodecDecode)->Arg(100)->Arg(10 * 1024)->Arg(1024 * 1024);
 BENCHMARK(RawZlibUncompress)->Arg(100)->Arg(10 * 1024)->Arg(1024 * 1024);
 BENCHMARK(StatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();

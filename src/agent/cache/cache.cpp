@@ -91,14 +91,16 @@ class cache final : public Cache {
   }
 
   ~cache() override {
-    if (cleanup_.joinable()) {
-      cleanup_.request_stop();
+    for (auto* t : {&cleanup_, &saver_}) {
+      if (!t->joinable()) continue;
+      t->request_stop();
       {
         std::lock_guard l(wakeMu_);
       }
       wake_.notify_all();
-      cleanup_.join();
+      t->join();
     }
+    if (auto s = flush(); !s) logger::Warningf(kLogTag, "Failed to save the updated cache content", errorField(s.error()));
   }
 
   Status init(std::shared_ptr<Downloader> downloader) {
@@ -111,6 +113,8 @@ class cache final : public Cache {
     downloader_ = std::move(downloader);
     cleanup_ = std::jthread([this](std::stop_token st) { RemoveExpired(st); });
     pthread_setname_np(cleanup_.native_handle(), "cache-cleanup");
+    saver_ = std::jthread([this](std::stop_token st) { saveDeferred(st); });
+    pthread_setname_np(saver_.native_handle(), "cache-saver");
     load();
     return {};
   }
@@ -125,8 +129,10 @@ class cache final : public Cache {
         const int64_t expiration = options_.now() + ttl;
         it->second.expiration = expiration;
         if (it->second.IsBundle()) refreshBundleItems(it->second.entryId, expiration);
+        ++generation_;
         Entry hit = it->second;
-        if (auto s = save(); !s) return Fail(s.error());
+        l.unlock();
+        markDirty();
         return hit;
       }
     }
@@ -141,8 +147,10 @@ class cache final : public Cache {
       e.expiration = expiration;
       put(k, std::move(e));
     }
+    ++generation_;
     Entry result = contents_[*key];
-    if (auto s = save(); !s) return Fail(s.error());
+    l.unlock();
+    if (auto s = flush(); !s) return Fail(s.error());
     return result;
   }
 
@@ -227,8 +235,55 @@ class cache final : public Cache {
     contents_.erase(it);
   }
 
+  // Writes the latest state unless it is already on disk. Serialises under
+  // the shared lock, writes with only saveMu_ held, so lookups and hits go on
+  // while the file is synced; writers queued behind one another find their
+  // change already written and return at once.
+  Status flush() {
+    std::lock_guard w(saveMu_);
+    std::string out;
+    uint64_t generation = 0;
+    {
+      std::shared_lock l(lock_);
+      generation = generation_;
+      if (generation == written_) return {};
+      out = serialise();
+    }
+    if (auto s = files::WriteAtomic(file_, out, 0644); !s) return s;
+    written_ = generation;
+    return {};
+  }
+
+  void markDirty() {
+    {
+      std::lock_guard l(wakeMu_);
+      dirty_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // The deferred writer of hits: waits for a change, lets further changes
+  // gather for saveDelay, then writes them at once.
+  void saveDeferred(std::stop_token st) {
+    std::unique_lock w(wakeMu_);
+    while (!st.stop_requested()) {
+      if (!wake_.wait(w, st, [&] { return dirty_; })) return;
+      wake_.wait_for(w, st, options_.saveDelay, [] { return false; });
+      if (st.stop_requested()) return;  // the destructor writes what is left
+      dirty_ = false;
+      w.unlock();
+      if (auto s = flush(); !s) {
+        logger::Warningf(kLogTag, "Failed to save the updated cache content", errorField(s.error()));
+        w.lock();
+        dirty_ = true;  // try again after another delay
+        continue;
+      }
+      w.lock();
+    }
+  }
+
   // Requires the lock (either mode).
-  Status save() const {
+  std::string serialise() const {
     std::string out = "{";
     bool first = true;
     for (const auto& [k, e] : contents_) {
@@ -239,7 +294,7 @@ class cache final : public Cache {
       appendEntry(out, e);
     }
     out += '}';
-    return files::WriteAtomic(file_, out, 0644);
+    return out;
   }
 
   void load() {
@@ -308,8 +363,10 @@ class cache final : public Cache {
       erase(it);
       it = next;
       logger::Infof(kLogTag, "Cache entry deleted", {{"data", json::Json::parse(data.dump())}});
+      ++generation_;
     }
-    if (auto s = save(); !s) logger::Warningf(kLogTag, "Failed to save the updated cache content", errorField(s.error()));
+    l.unlock();
+    if (auto s = flush(); !s) logger::Warningf(kLogTag, "Failed to save the updated cache content", errorField(s.error()));
   }
 
   void removeOrphanFiles() {
@@ -365,9 +422,14 @@ class cache final : public Cache {
   mutable std::shared_mutex lock_;  // guards contents_, ids_ and every entry in them
   std::map<std::string, Entry> contents_;  // normalised URL -> entry
   std::map<std::string, std::string> ids_;  // entry id -> its key in contents_
-  std::mutex wakeMu_;  // pairs with wake_ for the clean-up's wait
+  uint64_t generation_ = 0;  // guarded by lock_; counts changes of the index
+  std::mutex saveMu_;  // guards written_ and serialises writes of the index file
+  uint64_t written_ = 0;  // generation_ last written to file_
+  std::mutex wakeMu_;  // pairs with wake_ for the clean-up's and the saver's waits; guards dirty_
   std::condition_variable_any wake_;
+  bool dirty_ = false;  // a hit changed the index since the saver last looked
   std::jthread cleanup_;
+  std::jthread saver_;
 };
 
 }  // namespace

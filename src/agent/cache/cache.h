@@ -58,7 +58,8 @@ class Cache {
   // The valid entry for the URL, downloading it first when there is none.
   // `ttl` is in whole seconds; each use moves the expiration to now + ttl.
   // Fails with "cache ttl should be positive" for a negative ttl, with the
-  // URL's parse error, with the download's error, or with the index save error.
+  // URL's parse error, with the download's error, or with the index save
+  // error of a new entry (a hit's save is deferred, see CacheOptions).
   virtual Result<Entry> Get(const std::string& url, int64_t ttl) = 0;
 
   // The entry with exactly this id whose file still has its expected size
@@ -96,6 +97,11 @@ struct CacheOptions {
   // orphans: a download is moved into the folder a moment before its entry
   // is stored.
   std::chrono::seconds orphanGrace{600};
+  // Longest time a refreshed expiration may stay only in memory. Hits only
+  // mark the index dirty and one writer saves the latest state after this
+  // delay, so a burst of hits costs one write; additions and removals are
+  // written before the call returns. Pending changes are written on close.
+  std::chrono::nanoseconds saveDelay = std::chrono::seconds(5);
   // Current Unix time in seconds.
   std::function<int64_t()> now;
   DownloaderOptions downloader;

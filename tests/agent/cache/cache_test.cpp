@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,49 @@ TEST_F(CacheFixture, IndexSurvivesRestartAndCorruptIndexIsReplaced) {
     ASSERT_TRUE(cache_->Get(Url("/f"), 600)) << corrupt;
     EXPECT_TRUE(json::Parse(ReadFile(folder_ + "/cache.json"))) << corrupt;
   }
+}
+
+// What a restart finds: a new entry at once, a hit's new expiration after the
+// save delay or when the cache is closed, whichever comes first.
+TEST_F(CacheFixture, IndexOnDiskFollowsAdditionsHitsAndClose) {
+  Serve("/a", Body(10), "text/plain");
+  Serve("/b", Body(20), "text/plain");
+  auto onDisk = [&](const std::string& url) -> std::optional<int64_t> {
+    auto parsed = json::Parse(ReadFile(folder_ + "/cache.json"));
+    if (!parsed || !parsed->contains(url)) return std::nullopt;
+    return (*parsed)[url]["expiration"].get<int64_t>();
+  };
+  const std::string a = Url("/a");
+  const std::string b = Url("/b");
+
+  auto slow = Options();
+  slow.saveDelay = std::chrono::hours(1);
+  cache_ = Make(slow);
+  ASSERT_TRUE(cache_->Get(a, 100));
+  EXPECT_EQ(onDisk(a), now_ + 100);  // written before Get returned
+  now_ += 10;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(cache_->Get(a, 100));
+  EXPECT_EQ(onDisk(a), now_ - 10 + 100);  // hits wait for the delay ...
+  ASSERT_TRUE(cache_->Get(b, 300));
+  EXPECT_EQ(onDisk(a), now_ + 100);  // ... unless an addition writes the latest state
+  EXPECT_EQ(onDisk(b), now_ + 300);
+  now_ += 10;
+  ASSERT_TRUE(cache_->Get(b, 300));
+  cache_.reset();
+  EXPECT_EQ(onDisk(b), now_ + 300);  // closing writes what is pending
+
+  auto fast = Options();
+  fast.saveDelay = std::chrono::milliseconds(20);
+  cache_ = Make(fast);
+  now_ += 10;
+  auto hit = cache_->Get(a, 500);
+  ASSERT_TRUE(hit);
+  EXPECT_TRUE(WaitFor([&] { return onDisk(a) == now_ + 500; }));  // the delay bounds an unsaved hit
+  auto restarted = Make(fast);
+  auto again = restarted->GetByEntryId(hit->entryId);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->expiration, now_ + 500);
+  EXPECT_EQ(server_->hits("/a"), 1);
 }
 
 TEST_F(CacheFixture, DownloadFailuresAreReturnedAndLeaveNothingBehind) {

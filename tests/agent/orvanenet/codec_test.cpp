@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "agent/orvanenet/packet/codec.h"
 
 namespace orvane::orvanenet::packet {
@@ -56,6 +60,44 @@ TEST(ZlibCodec, WireBytesFollowProto3Rules) {
   EXPECT_EQ(back.route(), "/status");
   EXPECT_EQ(back.body(), "boom");
   EXPECT_EQ(back.status(), ERROR);
+}
+
+// Streams are reused between calls and shared between threads: every result
+// must still be exactly what a fresh compress2 at level 9 writes.
+TEST(ZlibCodec, ReusedStreamsWriteWhatCompress2Writes) {
+  ZlibCodec codec;
+  auto packetOf = [](size_t n, char seed) {
+    Packet p;
+    p.set_session(std::string(1, seed));
+    std::string body(n, '\0');
+    for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>(i % 3 ? seed + i % 7 : (i * 2654435761u) >> 13);
+    p.set_body(body);
+    return p;
+  };
+  for (size_t n : {0, 100, 10'000, 300'000, 100, 0}) {
+    const Packet p = packetOf(n, 'a');
+    auto bytes = codec.Encode(p);
+    ASSERT_TRUE(bytes) << n;
+    EXPECT_EQ(*bytes, deflate(p.SerializeAsString())) << n;
+  }
+
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (char seed : {'a', 'k', 'u', 'z'}) {
+    threads.emplace_back([&, seed] {
+      for (size_t n = 0; n < 40'000; n += 997) {
+        const Packet p = packetOf(n, seed);
+        auto bytes = codec.Encode(p);
+        Packet back;
+        if (!bytes || *bytes != deflate(p.SerializeAsString()) || !codec.Decode(*bytes, back) ||
+            back.body() != p.body()) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ZlibCodec, UnknownFieldsAndOrder) {

@@ -16,17 +16,63 @@ std::string zlibError(int code, const z_stream& zs) {
 
 }  // namespace
 
+// Streams kept for reuse; more concurrent encoders than this allocate their own.
+constexpr size_t kIdleDeflaters = 2;
+
+struct ZlibCodec::Deflater {
+  z_stream zs{};
+  bool ready = false;
+  Deflater() { ready = deflateInit(&zs, Z_BEST_COMPRESSION) == Z_OK; }
+  ~Deflater() {
+    if (ready) deflateEnd(&zs);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+};
+
+ZlibCodec::ZlibCodec(size_t maxPacketBytes) : maxPacketBytes_(maxPacketBytes) {}
+ZlibCodec::~ZlibCodec() = default;
+
+std::unique_ptr<ZlibCodec::Deflater> ZlibCodec::take() {
+  {
+    std::lock_guard l(idleMu_);
+    if (!idle_.empty()) {
+      auto d = std::move(idle_.back());
+      idle_.pop_back();
+      return d;
+    }
+  }
+  return std::make_unique<Deflater>();
+}
+
+void ZlibCodec::give(std::unique_ptr<Deflater> d) {
+  if (deflateReset(&d->zs) != Z_OK) return;
+  std::lock_guard l(idleMu_);
+  if (idle_.size() < kIdleDeflaters) idle_.push_back(std::move(d));
+}
+
 Result<std::string> ZlibCodec::Encode(const Packet& packet) {
   std::string raw;
   if (!packet.SerializeToString(&raw)) return Fail("proto: cannot serialise packet");
-  if (raw.size() > std::numeric_limits<uLong>::max()) return Fail("proto: packet too large");
+  if (raw.size() > std::numeric_limits<uInt>::max()) return Fail("proto: packet too large");
 
-  uLongf bound = compressBound(static_cast<uLong>(raw.size()));
-  std::string out(bound, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(raw.data()),
-                     static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION);
-  if (rc != Z_OK) return Fail("zlib: compression failed (" + std::to_string(rc) + ")");
-  out.resize(bound);
+  auto d = take();
+  if (!d->ready) return Fail("zlib: compression failed (cannot initialise)");
+  // The same stream as compress2 at level 9 writes, made in one call.
+  std::string out(deflateBound(&d->zs, static_cast<uLong>(raw.size())), '\0');
+  d->zs.next_in = reinterpret_cast<Bytef*>(raw.data());
+  d->zs.avail_in = static_cast<uInt>(raw.size());
+  d->zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  d->zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), std::numeric_limits<uInt>::max()));
+  const int rc = deflate(&d->zs, Z_FINISH);
+  const size_t written = out.size() - d->zs.avail_out;
+  if (rc != Z_STREAM_END) {
+    std::string message = "zlib: compression failed (" + std::to_string(rc) + ")";
+    give(std::move(d));
+    return Fail(std::move(message));
+  }
+  give(std::move(d));
+  out.resize(written);
   return out;
 }
 

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binary_message.pb.h"
 #include "common/error.h"
@@ -34,14 +36,27 @@ class Codec {
 };
 
 // Proto3 wire format compressed as one zlib stream (level 9, no dictionary).
+// Safe for concurrent use. Deflate state (about 270 KiB) is kept between
+// calls: allocating and freeing it for every packet costs far more than
+// compressing a small packet, as the freed block returns to the system each
+// time and comes back with page faults on the next call.
 class ZlibCodec final : public Codec {
  public:
-  explicit ZlibCodec(size_t maxPacketBytes = kMaxPacketBytes) : maxPacketBytes_(maxPacketBytes) {}
+  explicit ZlibCodec(size_t maxPacketBytes = kMaxPacketBytes);
+  ~ZlibCodec() override;
+  ZlibCodec(const ZlibCodec&) = delete;
+  ZlibCodec& operator=(const ZlibCodec&) = delete;
   Result<std::string> Encode(const Packet& packet) override;
   Status Decode(std::string_view payload, Packet& packet) override;
 
  private:
+  struct Deflater;
+  std::unique_ptr<Deflater> take();
+  void give(std::unique_ptr<Deflater> d);
+
   size_t maxPacketBytes_;
+  std::mutex idleMu_;  // guards idle_
+  std::vector<std::unique_ptr<Deflater>> idle_;  // reset streams ready for the next Encode
 };
 
 std::shared_ptr<Codec> NewZlibCodec();
