@@ -10,6 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A key must be its own key, or one resource gets two cache entries.
   auto twice = cache::Normalize(*once);
   if (!twice) fuzz::Broken("a normalised URL does not normalise");
-  if (*twice != *once) fuzz::Broken("normalisation is not idempotent");
+  if (*twice != *once) {
+    std::fprintf(stderr, "once:  %s\ntwice: %s\n", once->c_str(), twice->c_str());
+    fuzz::Broken("normalisation is not idempotent");
+  }
   return 0;
 }

@@ -99,6 +99,10 @@ std::optional<Clock::time_point> ParseTimestamp(std::string_view s) {
   tm.tm_min = mi;
   tm.tm_sec = se;
   const time_t secs = timegm(&tm) - offset;
+  // Years the clock cannot hold (before 1678 or after 2262) would overflow
+  // its nanoseconds; such a line is no valid time.
+  constexpr int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (secs > limit || secs < -limit) return std::nullopt;
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
                                                                        std::chrono::nanoseconds(nanos)));
 }
@@ -110,8 +114,10 @@ std::vector<LogLine> Find(std::string_view level, Clock::time_point start, Clock
 std::vector<LogLine> FindAt(std::string_view level, Clock::time_point start, Clock::time_point end,
                             Clock::time_point now) {
   using namespace std::chrono_literals;
-  const auto effectiveEnd = (end < now && now - end < 7 * 24h) ? end : now;
-  const auto effectiveStart = (start <= effectiveEnd && effectiveEnd - start <= 1h) ? start : effectiveEnd - 1h;
+  // Compared against shifted bounds, never by subtracting the caller's times:
+  // a time far from now would overflow the difference.
+  const auto effectiveEnd = (end < now && end > now - 7 * 24h) ? end : now;
+  const auto effectiveStart = (start <= effectiveEnd && start >= effectiveEnd - 1h) ? start : effectiveEnd - 1h;
 
   std::vector<LogLine> out;
   const std::string file = CurrentFile();

@@ -71,6 +71,15 @@ TEST_F(LogQueryTest, WindowRules) {
        range(6 * 1440 + 30, 6 * 1440 - 19)},
   };
   for (const auto& c : cases) EXPECT_EQ(find("all", c.startAgo, c.endAgo), c.want) << c.name;
+
+  // Times at the clock's ends (a server's extreme seconds) are bounded like
+  // any other, without overflowing a difference.
+  const auto lo = Clock::time_point::min(), hi = Clock::time_point::max();
+  for (auto [start, end] : {std::pair{lo, hi}, std::pair{hi, lo}, std::pair{lo, lo}, std::pair{hi, hi}}) {
+    std::vector<int> got;
+    for (const auto& l : FindAt("all", start, end, now_)) got.push_back(std::stoi(l.message));
+    EXPECT_EQ(got, range(59, 1));
+  }
 }
 
 TEST_F(LogQueryTest, LevelFilter) {

@@ -202,6 +202,12 @@ Result<std::string> Normalize(std::string_view raw) {
     return Fail(fmt::format("parse \"{}\": {}", raw, parsed.error().message()), Error::Kind::Invalid);
   }
   const boost::urls::url_view u = *parsed;
+  // After an authority the path is empty or starts with "/" (RFC 3986,
+  // path-abempty). Boost.URL 1.81 takes "http://h:80x/p" as port "80" and path
+  // "x/p"; joined again that would name another host.
+  if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+    return Fail(fmt::format("parse \"{}\": invalid port", raw), Error::Kind::Invalid);
+  }
 
   // Assembled by hand: the URL setters would guard a path starting with "//"
   // by a "/." that the key must not have.

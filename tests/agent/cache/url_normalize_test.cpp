@@ -68,6 +68,7 @@ TEST(NormalizeTest, RefusesWhatDoesNotParse) {
   const char* bad[] = {
       "not a url", "/relative/path", "http://example.com/%zz", "http://example.com/a%4",
       "http://example.com/\x01", "http://exa mple.com/", "http://[::1/a", "",
+      "http://example.com:80x/a", "http://h:8080'a/p",
   };
   for (const char* b : bad) {
     auto got = Normalize(b);

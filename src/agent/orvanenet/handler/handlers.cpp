@@ -1,5 +1,6 @@
 #include "agent/orvanenet/handler/handlers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,17 @@ net::SessionHandlerFunc Screenshot(std::function<Result<Image>()> capture) {
   };
 }
 
+// Unix seconds from the server as a time point. Seconds beyond the clock's
+// range (about 292 years either side of 1970) would overflow when converted
+// to its nanoseconds; they are held at its ends, which the query window then
+// bounds anyway.
+namespace {
+Clock::time_point secondsToTime(int64_t seconds) {
+  constexpr int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  return Clock::time_point(std::chrono::seconds(std::clamp(seconds, -limit, limit)));
+}
+}  // namespace
+
 net::SessionHandlerFunc GetLogs() {
   return [](std::shared_ptr<Context>, std::string body) -> Result<net::ChunkQueue> {
     auto req = json::Parse(body);
@@ -127,8 +139,7 @@ net::SessionHandlerFunc GetLogs() {
     } catch (const std::exception& e) {
       return Fail(std::string("json: ") + e.what());
     }
-    auto lines = logger::Find(level, Clock::time_point(std::chrono::seconds(start)),
-                              Clock::time_point(std::chrono::seconds(end)));
+    auto lines = logger::Find(level, secondsToTime(start), secondsToTime(end));
     json::OrderedJson out = json::OrderedJson::array();
     for (const auto& line : lines) out.push_back(line.ToJson());
     return jsonReply(out);
