@@ -4,11 +4,11 @@
 # points at the loopback simulator), and writes bench/RESULTS.md from that one
 # run (tools/bench_report.py).
 #   BENCH_IDLE_SECONDS   idle period of the footprint figures (default 300)
-#   BENCH_AGENT_BUILD    build folder of agent and watchdog (default build/demo)
+#   BENCH_AGENT_BUILD    build folder of agent and watchdog (default: the benchmarks' folder)
 #   BENCH_PORT_RETRIES   tries when a fixed port is held by someone else (default 10, a minute apart)
 set -uo pipefail
 build=${1:-build/release}
-agentBuild=${BENCH_AGENT_BUILD:-build/demo}
+agentBuild=${BENCH_AGENT_BUILD:-$build}
 idle=${BENCH_IDLE_SECONDS:-300}
 retries=${BENCH_PORT_RETRIES:-10}
 cd "$(dirname "$0")/.."
@@ -22,7 +22,7 @@ for exe in "$build"/bench/*; do
   [ -x "$exe" ] && [ -f "$exe" ] || continue
   name=$(basename "$exe")
   echo "== $name"
-  if nm -C "$exe" 2>/dev/null | grep -q 'benchmark::RunSpecifiedBenchmarks'; then
+  if nm -C "$exe" 2>/dev/null | grep 'benchmark::RunSpecifiedBenchmarks' >/dev/null; then  # no -q: an early exit fails the pipe
     "$exe" --benchmark_out="$out/$name.json" --benchmark_out_format=json | tee "$out/$name.txt" || status=1
   else
     "$exe" | tee "$out/$name.txt" || status=1

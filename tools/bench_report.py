@@ -5,11 +5,7 @@ Reads the folder written by scripts/run-bench.sh: <bench>.json (Google
 Benchmark JSON output), <bench>.txt (what each program printed), agent.json
 (tools/bench_agent.py) and run.json (machine, load, commit, date). Every row
 pairs a figure with its reference; a figure the run did not produce is listed
-as missing with the reason, never filled in. The local API benchmark
-(agent_api_bench) is read from lines of the form "<label>: <number>", labels:
-"agent /status rps", "agent /status p99 ms", "nginx /status rps",
-"nginx /status p99 ms", the same for "/ads/request", and "agent file MB/s",
-"nginx file MB/s". bench/RESULTS-notes.md, when present, is appended.
+as missing with the reason, never filled in. bench/RESULTS-notes.md, when present, is appended.
 
 usage: bench_report.py RUN_DIR OUT_MD
 """
@@ -38,6 +34,14 @@ class Run:
             elif ext == ".txt":
                 with open(path, errors="replace") as f:
                     self.text[stem] = f.read()
+        for text in self.text.values():  # console tables, where a program wrote no JSON
+            for m in re.finditer(r"^(\S+)\s+([\d.]+) (ns|us|ms|s)\s+[\d.]+ (?:ns|us|ms|s)\s+\d+(.*)$", text, re.M):
+                if m.group(1) in self.gb:
+                    continue
+                b = {"name": m.group(1), "real_time": float(m.group(2)), "time_unit": m.group(3)}
+                for k, v, unit in re.findall(r"(\w+)=([\d.]+)([kMG]?)", m.group(4)):
+                    b[k] = float(v) * {"": 1, "k": 1e3, "M": 1e6, "G": 1e9}[unit]
+                self.gb[b["name"]] = b
         self.agent = self._json("agent.json")
         self.meta = self._json("run.json")
 
@@ -115,17 +119,29 @@ def build_rows(r):
 
     g = "Local API"
     api = r.text.get("agent_api_bench", "")
-    api_why = "" if api else "agent_api benchmark not built in this run"
-    def api_fig(label):
-        m = re.search(r"^" + re.escape(label) + r":\s*([\d.]+)", api, re.M)
-        return float(m.group(1)) if m else None
-    for route, target, limit in (("/status", "ratio", 0.5), ("/ads/request", None, None)):
-        row(g, f"\"{route}\" requests per second", api_fig(f"agent {route} rps"), "req/s", "nginx, same-size JSON",
-            api_fig(f"nginx {route} rps"), target=target, limit=limit, why_missing=api_why)
-        row(g, f"\"{route}\" p99 latency", api_fig(f"agent {route} p99 ms"), "ms", "nginx",
-            api_fig(f"nginx {route} p99 ms"), why_missing=api_why)
-    row(g, "200 MB cached file", api_fig("agent file MB/s"), "MB/s", "nginx, same file", api_fig("nginx file MB/s"),
-        target="ratio", limit=0.8, why_missing=api_why)
+    api_why = "agent_api_bench printed no such line" if api else "agent_api_bench did not run"
+
+    def wrk_line(prefix):
+        """rate (req/s), transfer (MB/s), p99 (ms) of one wrk line of agent_api_bench."""
+        m = re.search(r"^" + re.escape(prefix) + r".*?\s([\d.]+) req/s\s+([\d.]+)([KMGT]?B)/s\s.*?p99\s+([\d.]+)(us|ms|s)",
+                      api, re.M)
+        if not m:
+            return None, None, None
+        scale = {"B": 1e-6, "KB": 1024 / 1e6, "MB": 1024**2 / 1e6, "GB": 1024**3 / 1e6, "TB": 1024**4 / 1e6}
+        p99 = float(m.group(4)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(5)]
+        return float(m.group(1)), float(m.group(2)) * scale[m.group(3)], p99
+
+    a_rps, _, a_p99 = wrk_line("agent /status")
+    n_rps, _, n_p99 = wrk_line("nginx status.json")
+    row(g, "\"/status\" requests per second (wrk, 32 connections)", a_rps, "req/s", "nginx, same-size JSON", n_rps,
+        target="ratio", limit=0.5, why_missing=api_why)
+    row(g, "\"/status\" p99 latency", a_p99, "ms", "nginx, same-size JSON", n_p99, why_missing=api_why)
+    row(g, "\"/ads/request\" with a cached scheduled slot", None, "req/s", "nginx, same-size JSON", None,
+        why_missing="not measured: agent_api_bench has no such case yet")
+    _, a_mb, _ = wrk_line("agent cached 200 MiB")
+    _, n_mb, _ = wrk_line("nginx 200 MiB")
+    row(g, "200 MiB cached file, 1 connection", a_mb, "MB/s", "nginx sendfile, same file", n_mb, target="ratio",
+        limit=0.8, why_missing=api_why)
 
     g = "Server link"
     for size, label in (("100", "100 B"), ("10240", "10 KiB"), ("1048576", "1 MiB")):
@@ -141,7 +157,7 @@ def build_rows(r):
         raw = r.gb_field(f"RawZlibUncompress/{size}", "bytes_per_second")
         row(g, f"codec decode, {label} body", dec and dec / 1e6, "MB/s", "uncompress", raw and raw / 1e6,
             why_missing="orvanenet_bench")
-    rt = r.gb_field("StatusRoundTrip", "seconds")
+    rt = r.gb_field("StatusRoundTrip/real_time", "seconds") or r.gb_field("StatusRoundTrip", "seconds")
     row(g, "\"/status\" command round trip, loopback TLS", rt and rt * 1e3, "ms", why_missing="orvanenet_bench")
 
     g = "Stores and cache"
