@@ -206,7 +206,7 @@ def main():
         "# Benchmark results",
         "",
         "Written by `make bench` (scripts/run-bench.sh, tools/bench_report.py); every figure below comes from the "
-        "same run. Ratios are figure / reference (for times: reference / figure is not used; lower is better there).",
+        "same run. Ratio = measured / reference value; for rates higher is better, for times (ms, µs) lower is better.",
         "",
         f"- Machine: {m.get('cpu', '?')}, {m.get('cores', '?')} cores, {m.get('memory', '?')} memory",
         f"- Date: {m.get('date', '?')}; commit: {m.get('commit', '?')}; build: {m.get('build', '?')}",
