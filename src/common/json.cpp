@@ -190,6 +190,17 @@ Result<std::string> Marshal(const OrderedJson& value) { return marshal(value); }
 std::string MustMarshal(const Json& value) { return mustMarshal(value); }
 std::string MustMarshal(const OrderedJson& value) { return mustMarshal(value); }
 
+std::string KindName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
 Result<Json> Parse(std::string_view text) {
   try {
     return Json::parse(text);

@@ -28,6 +28,10 @@ void AppendQuoted(std::string& out, std::string_view text);
 // exponent form outside that range.
 std::string FormatFloat(double value);
 
+// The kind of a value as decode errors name it: "string", "bool", "array",
+// "object", "null" or "number".
+std::string KindName(const Json& value);
+
 // Parses JSON text; the error carries the parser's message.
 Result<Json> Parse(std::string_view text);
 

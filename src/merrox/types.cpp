@@ -16,19 +16,8 @@ OJ textList(const std::optional<std::vector<std::string>>& list) {
   return out;
 }
 
-std::string jsonKind(const json::Json& v) {
-  switch (v.type()) {
-    case json::Json::value_t::string: return "string";
-    case json::Json::value_t::boolean: return "bool";
-    case json::Json::value_t::array: return "array";
-    case json::Json::value_t::object: return "object";
-    case json::Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 std::unexpected<Error> wrongType(const json::Json& v, std::string_view field, std::string_view type) {
-  std::string what = jsonKind(v);
+  std::string what = json::KindName(v);
   if (v.is_number()) what = "number " + json::MustMarshal(v);
   return Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, field, type),
               Error::Kind::Invalid);

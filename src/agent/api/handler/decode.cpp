@@ -5,19 +5,8 @@
 namespace orvane::agentapi::handler {
 namespace {
 
-std::string kindOf(const json::Json& v) {
-  switch (v.type()) {
-    case json::Json::value_t::string: return "string";
-    case json::Json::value_t::boolean: return "bool";
-    case json::Json::value_t::array: return "array";
-    case json::Json::value_t::object: return "object";
-    case json::Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 Error wrongType(const json::Json& v, std::string_view type, std::string_view key, std::string_view want) {
-  return Error("json: cannot unmarshal " + kindOf(v) + " into field " + std::string(type) + "." + std::string(key) +
+  return Error("json: cannot unmarshal " + json::KindName(v) + " into field " + std::string(type) + "." + std::string(key) +
                    " of type " + std::string(want),
                Error::Kind::Invalid);
 }
@@ -37,7 +26,7 @@ Result<json::Json> DecodeObject(const api::Request& req, std::string_view type) 
   }
   if (value.is_null()) return json::Json::object();
   if (!value.is_object()) {
-    return Fail("json: cannot unmarshal " + kindOf(value) + " into a value of type " + std::string(type),
+    return Fail("json: cannot unmarshal " + json::KindName(value) + " into a value of type " + std::string(type),
                 Error::Kind::Invalid);
   }
   return value;
