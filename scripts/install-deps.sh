@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgoogle-perftools-dev
   xvfb xauth clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
-  nginx-light wrk python3 ccache
+  nginx-light wrk python3 ccache sqlite3
 )
 
 missing=()

@@ -12,6 +12,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
+import net from 'node:net';
 import path from 'node:path';
 import url from 'node:url';
 import zlib from 'node:zlib';
@@ -19,6 +20,7 @@ import zlib from 'node:zlib';
 import protobuf from 'protobufjs';
 import { WebSocketServer } from 'ws';
 
+import { generatedSlice } from './genmedia.mjs';
 import { makePng } from './png.mjs';
 
 const here = path.dirname(url.fileURLToPath(import.meta.url));
@@ -88,6 +90,8 @@ const records = {
   downloads: [], // update downloads
   replies: [], // replies to remote commands
   connections: [], // agent connections to the management server
+  media: [], // requests of /media/ files: path, range, and whether the answer was cut
+  linkFaults: [], // what a link fault did: connections refused, held, half-closed; garbage sent
 };
 
 function record(kind, value) {
@@ -105,6 +109,19 @@ const faults = {
   popStatus: 204, // status of the proof-of-play endpoints
   delayMs: 0, // delay before every UAS and ad server answer
   dropAfterCommand: false, // close the link right after the next command is sent
+  // The management server's link: null (healthy), "refuse" (new connections
+  // are closed at once; setting it drops the live link), "stall" (new
+  // connections are accepted and never answered; the live link is no longer
+  // read, so pings go unanswered), "halfClose" (the server ends its side of
+  // the live link and of every new one right after the upgrade).
+  link: null,
+  linkDelayMs: 0, // delay before every packet sent to the agent
+  uasDelayMs: 0, // extra delay before UAS answers
+  adDelayMs: 0, // extra delay before ad server answers (requests and assets)
+  popDelayMs: 0, // delay before proof-of-play, tracking and expiry answers
+  mediaBytesPerSecond: 0, // throttle of /media/ answers (0: as fast as possible)
+  cutMedia: null, // {afterBytes, times}: the next `times` /media/ answers end after that many body bytes
+  adAssetBytes: 0, // when set, every ad plays its own generated file of this size
 };
 
 // ---------------------------------------------------------------- TLS
@@ -153,6 +170,50 @@ function decodePacket(buf) {
 }
 
 let link = null; // the connected agent: { ws, pending: Map<session, resolve> }
+const heldSockets = new Set(); // connections accepted under a "stall" fault
+
+function sendToAgent(ws, buf) {
+  if (!faults.linkDelayMs) return ws.send(buf);
+  setTimeout(() => { if (ws.readyState === ws.OPEN) ws.send(buf); }, faults.linkDelayMs);
+}
+
+// Applies a change of the link fault to the live link and the held connections.
+function applyLinkFault(previous) {
+  if (previous === faults.link) return;
+  if (previous === 'stall') {
+    for (const s of heldSockets) s.destroy();
+    heldSockets.clear();
+  }
+  if (!link) return;
+  const sock = link.ws._socket;
+  if (faults.link === 'refuse') {
+    link.ws.terminate();
+  } else if (faults.link === 'stall') {
+    sock.pause();
+    record('linkFaults', { what: 'live link no longer read' });
+  } else if (faults.link === 'halfClose') {
+    sock.end();
+    record('linkFaults', { what: 'live link half-closed' });
+  } else if (previous === 'stall') {
+    link.ws.terminate();
+  }
+}
+
+// One message the agent cannot take as a packet.
+function garbageMessage(kind) {
+  switch (kind) {
+    case 'notProtobuf': // valid zlib around bytes no protobuf parser accepts (wire type 7)
+      return zlib.deflateSync(Buffer.from([0x0f, 0x0f, 0x0f, 0x0f]));
+    case 'badZlib':
+      return Buffer.concat([Buffer.from([0x13, 0x37]), crypto.randomBytes(510)]);
+    case 'zlibBomb': // a small message that inflates beyond any sane packet
+      return zlib.deflateSync(Buffer.alloc(100 << 20), { level: 9 });
+    case 'oversized': // one frame larger than the agent accepts
+      return Buffer.alloc(80 << 20, 0x78);
+    default:
+      throw new Error(`unknown garbage kind ${kind}`);
+  }
+}
 
 function sendCommand(route, body, timeoutMs = 65000) {
   return new Promise((resolve, reject) => {
@@ -167,7 +228,7 @@ function sendCommand(route, body, timeoutMs = 65000) {
       resolve(reply);
     });
     const bodyBuf = Buffer.isBuffer(body) ? body : Buffer.from(body ?? '', 'utf8');
-    link.ws.send(encodePacket({ session, route, body: bodyBuf }));
+    sendToAgent(link.ws, encodePacket({ session, route, body: bodyBuf }));
     if (faults.dropAfterCommand) {
       faults.dropAfterCommand = false;
       link.ws.terminate();
@@ -191,18 +252,39 @@ function handleAgentRequest(ws, packet) {
     status = Status.NOT_FOUND;
     body = Buffer.from(`Unknown route ${packet.route}`);
   }
-  ws.send(encodePacket({ session: packet.session, route: packet.route, body, status }));
+  sendToAgent(ws, encodePacket({ session: packet.session, route: packet.route, body, status }));
 }
 
 function startManagementServer(tls) {
   const server = https.createServer({ cert: tls.cert, key: tls.key });
-  const wss = new WebSocketServer({ server, path: '/compressed', perMessageDeflate: false });
+  // A plain TCP front decides, per connection, what the link fault makes of it.
+  const front = net.createServer((sock) => {
+    sock.on('error', () => {});
+    if (faults.link === 'refuse') {
+      record('linkFaults', { what: 'connection refused' });
+      return sock.destroy();
+    }
+    if (faults.link === 'stall') {
+      sock.pause();
+      heldSockets.add(sock);
+      sock.on('close', () => heldSockets.delete(sock));
+      record('linkFaults', { what: 'connection held' });
+      return;
+    }
+    server.emit('connection', sock);
+  });
+  const wss = new WebSocketServer({ server, path: '/compressed', perMessageDeflate: false, maxPayload: 256 << 20 });
   wss.on('connection', (ws, req) => {
     if (link) link.ws.terminate(); // one agent at a time: the newest wins
     const me = { ws, pending: new Map() };
     link = me;
     record('connections', { remote: req.socket.remoteAddress });
     log('agent connected');
+    ws.on('error', () => {});
+    if (faults.link === 'halfClose') {
+      ws._socket.end();
+      record('linkFaults', { what: 'new link half-closed' });
+    }
     ws.on('message', (data, isBinary) => {
       let packet;
       try {
@@ -227,9 +309,9 @@ function startManagementServer(tls) {
       setTimeout(() => deployDemo().catch((e) => log(`deploy failed: ${e.message}`)), 200);
     }
   });
-  return new Promise((resolve) => server.listen(opts.wssPort, opts.host, () => {
+  return new Promise((resolve) => front.listen(opts.wssPort, opts.host, () => {
     log(`management server on wss://localhost:${opts.wssPort}/compressed`);
-    resolve(server);
+    resolve(front);
   }));
 }
 
@@ -287,12 +369,14 @@ function demoLoop() {
 
 let adCounter = 0;
 function demoAd() {
-  const n = (adCounter++ % 3) + 1;
+  const count = adCounter++;
+  const n = (count % 3) + 1;
   const id = crypto.randomUUID();
+  const generated = faults.adAssetBytes > 0;
   return {
     id,
-    asset_url: mediaUrl(`ad-${n}.png`),
-    mime_type: 'image/png',
+    asset_url: generated ? mediaUrl(`gen/${faults.adAssetBytes}/ad-${count}.bin`) : mediaUrl(`ad-${n}.png`),
+    mime_type: generated ? 'application/octet-stream' : 'image/png',
     length_in_seconds: opts.adLengthSeconds,
     length_in_milliseconds: opts.adLengthSeconds * 1000,
     required_view_seconds: Math.min(5, opts.adLengthSeconds),
@@ -414,6 +498,41 @@ function send(res, status, body, type = 'application/json') {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const mimeByExt = { '.png': 'image/png', '.jpg': 'image/jpeg', '.mp4': 'video/mp4', '.exe': 'application/octet-stream' };
 
+// A /media/ answer: any range of `size` bytes read by `slice(start, end)`,
+// throttled and cut as the faults say.
+function serveMedia(res, req, size, type, slice) {
+  const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? '');
+  const start = range && Number(range[1]) < size ? Number(range[1]) : 0;
+  const headers = { 'Content-Type': type, 'Content-Length': size - start, 'Accept-Ranges': 'bytes' };
+  if (start > 0) headers['Content-Range'] = `bytes ${start}-${size - 1}/${size}`;
+  let cutAt = Infinity;
+  if (faults.cutMedia && faults.cutMedia.times > 0) {
+    faults.cutMedia.times -= 1;
+    cutAt = start + faults.cutMedia.afterBytes;
+  }
+  record('media', { path: req.url, range: req.headers.range ?? null, status: start > 0 ? 206 : 200,
+    cutAt: cutAt === Infinity ? null : cutAt });
+  res.writeHead(start > 0 ? 206 : 200, headers);
+  if (req.method === 'HEAD') return res.end();
+  let at = start;
+  let closed = false;
+  res.on('close', () => { closed = true; });
+  const rate = faults.mediaBytesPerSecond;
+  const chunk = rate > 0 ? Math.max(1024, Math.min(65536, Math.floor(rate / 20))) : 65536;
+  const pump = async () => {
+    while (!closed && at < size) {
+      if (at >= cutAt) return res.destroy(); // the connection goes away mid-body
+      const end = Math.min(size, at + chunk, cutAt);
+      const buf = slice(at, end);
+      at = end;
+      if (!res.write(buf)) await new Promise((r) => { res.once('drain', r); res.once('close', r); });
+      if (rate > 0) await sleep((buf.length / rate) * 1000);
+    }
+    if (!closed) res.end();
+  };
+  pump().catch(() => res.destroy());
+}
+
 function serveFile(res, req, file) {
   if (!fs.existsSync(file) || !fs.statSync(file).isFile()) return send(res, 404, 'not found\n', 'text/plain');
   const size = fs.statSync(file).size;
@@ -461,11 +580,13 @@ async function handleHttp(req, res) {
   // UAS server
   if (p === '/uas/loop' && req.method === 'POST') {
     if (faults.delayMs) await sleep(faults.delayMs);
+    if (faults.uasDelayMs) await sleep(faults.uasDelayMs);
     record('loops', { request: json() });
     if (faults.uasDown) return send(res, 503, 'UAS unavailable', 'text/plain');
     return send(res, 200, demoLoop());
   }
   if (p === '/uas/track') {
+    if (faults.popDelayMs) await sleep(faults.popDelayMs);
     record('tracking', { method: req.method, query: Object.fromEntries(u.searchParams), url: req.url, body: body.toString('utf8') });
     return send(res, faults.popStatus, '');
   }
@@ -473,27 +594,40 @@ async function handleHttp(req, res) {
   // Ad server
   if (p === '/ads/request' && req.method === 'POST') {
     if (faults.delayMs) await sleep(faults.delayMs);
+    if (faults.adDelayMs) await sleep(faults.adDelayMs);
     record('adRequests', { request: json() });
     if (faults.adDown) return send(res, 503, 'ad server unavailable', 'text/plain');
     return send(res, 200, { advertisement: [demoAd()] });
   }
   if (p === '/ads/assets' && req.method === 'POST') {
+    if (faults.adDelayMs) await sleep(faults.adDelayMs);
     record('assetRequests', { request: json() });
     if (faults.adDown) return send(res, 503, 'ad server unavailable', 'text/plain');
     return send(res, 200, { asset: [1, 2, 3].map((n) => ({ asset_url: mediaUrl(`ad-${n}.png`), mime_type: 'image/png' })) });
   }
   let m;
   if ((m = /^\/ads\/pop\/([^/]+)$/.exec(p))) {
+    if (faults.popDelayMs) await sleep(faults.popDelayMs);
     record('proofs', { id: m[1], method: req.method, body: body.length ? json() : null });
     return send(res, faults.popStatus, '');
   }
   if ((m = /^\/ads\/expire\/([^/]+)$/.exec(p))) {
+    if (faults.popDelayMs) await sleep(faults.popDelayMs);
     record('expiries', { id: m[1], method: req.method });
     return send(res, faults.popStatus, '');
   }
 
   // Media and update files
-  if ((m = /^\/media\/([^/]+)$/.exec(p)) && safeName(m[1])) return serveFile(res, req, path.join(mediaDir, m[1]));
+  if ((m = /^\/media\/gen\/(\d{1,10})\/([^/]+)$/.exec(p)) && safeName(m[2])) {
+    return serveMedia(res, req, Number(m[1]), 'application/octet-stream', (a, b) => generatedSlice(m[2], a, b));
+  }
+  if ((m = /^\/media\/([^/]+)$/.exec(p)) && safeName(m[1])) {
+    const file = path.join(mediaDir, m[1]);
+    if (!fs.existsSync(file) || !fs.statSync(file).isFile()) return send(res, 404, 'not found\n', 'text/plain');
+    const data = fs.readFileSync(file);
+    return serveMedia(res, req, data.length, mimeByExt[path.extname(file)] ?? 'application/octet-stream',
+      (a, b) => data.subarray(a, b));
+  }
   if ((m = /^\/updates\/([^/]+)$/.exec(p)) && safeName(m[1])) {
     record('downloads', { file: m[1], range: req.headers.range ?? null });
     return serveFile(res, req, path.join(updatesDir, m[1]));
@@ -525,8 +659,18 @@ async function handleHttp(req, res) {
     return send(res, 200, { descriptor, reply });
   }
   if (p === '/control/faults' && req.method === 'POST') {
+    const previous = faults.link;
     Object.assign(faults, json());
+    applyLinkFault(previous);
     return send(res, 200, faults);
+  }
+  if (p === '/control/garbage' && req.method === 'POST') {
+    const kind = json()?.kind;
+    if (!link) return send(res, 409, 'no agent connected\n', 'text/plain');
+    const buf = garbageMessage(kind);
+    link.ws.send(buf);
+    record('linkFaults', { what: `garbage ${kind}`, bytes: buf.length });
+    return send(res, 200, { kind, bytes: buf.length });
   }
   if (p === '/control/reset' && req.method === 'POST') {
     for (const k of Object.keys(records)) records[k].length = 0;

@@ -44,6 +44,20 @@ void logStart() {
                  {"env", std::move(env)}});
 }
 
+// Not documented settings: let whole-program tests shorten the minutes of the
+// publish and retry cycles and the server link's time limits. Absent keys keep
+// the real values.
+template <typename Duration>
+void durationMs(const config::Config& cfg, std::string_view key, Duration& out) {
+  const std::string ms = cfg.GetString(key, "");
+  if (ms.empty()) return;
+  try {
+    out = std::chrono::duration_cast<Duration>(std::chrono::milliseconds(std::stoll(ms)));
+  } catch (...) {
+    Fatal(fmt::format("{} is not a number: {}", key, ms));
+  }
+}
+
 // Background tasks live as long as the process: nothing is shut down in order.
 template <typename F>
 void runDetached(const char* name, F&& f) {
@@ -65,7 +79,10 @@ Status RunAgent(const Startup& startup) {
   }
   logStart();
 
-  auto publisher = event::NewPublisher(db::NewWithDefaults(cfg, "events.db"));
+  event::PublisherOptions publisherOptions;
+  durationMs(cfg, "publisher.intervalMs", publisherOptions.interval);
+  durationMs(cfg, "publisher.retryPauseMs", publisherOptions.retryPause);
+  auto publisher = event::NewPublisher(db::NewWithDefaults(cfg, "events.db"), publisherOptions);
   auto eventFunc = event::NewEventFunc(publisher);
 
   auto parameterManager = parameter::NewManager(*collector);
@@ -82,14 +99,7 @@ Status RunAgent(const Startup& startup) {
   checkerConfig.collector = collector;
   checkerConfig.disableUpdates = disableUpdates;
   checkerConfig.tmpDir = check::TmpDirFromConfig(cfg);
-  // Not a documented setting: lets whole-program tests shorten the minute.
-  if (const std::string ms = cfg.GetString("checker.intervalMs", ""); !ms.empty()) {
-    try {
-      checkerConfig.interval = std::chrono::milliseconds(std::stoll(ms));
-    } catch (...) {
-      Fatal("checker.intervalMs is not a number: " + ms);
-    }
-  }
+  durationMs(cfg, "checker.intervalMs", checkerConfig.interval);
   auto checker = check::NewChecker(std::move(checkerConfig));
 
   updater::UpdaterConfig updaterConfig;
@@ -98,6 +108,11 @@ Status RunAgent(const Startup& startup) {
   auto updater = updater::NewUpdater(std::move(updaterConfig));
   auto flags = flag::NewFlags(cfg, *collector);
 
+  orvanenet::net::ClientOptions linkOptions;
+  durationMs(cfg, "link.handshakeTimeoutMs", linkOptions.dial.handshakeTimeout);
+  durationMs(cfg, "link.pingIntervalMs", linkOptions.transport.pingInterval);
+  durationMs(cfg, "link.pongTimeoutMs", linkOptions.transport.pongTimeout);
+  durationMs(cfg, "link.sessionTimeoutMs", linkOptions.processor.sessionTimeout);
   auto client = orvanenet::net::NewClient({
       .Address = std::string(build::kServerAddress),
       .Collector = collector,
@@ -106,7 +121,7 @@ Status RunAgent(const Startup& startup) {
       .ParameterManager = parameterManager,
       .Registrator = registrator,
       .Updater = updater,
-  });
+  }, linkOptions);
   publisher->Start(client);
   publisher->Submit(std::string(event::kAgentRestarted),
                     fmt::format("version: {}, hash: {}", build::kVersion, build::kCommitHash), "",
@@ -123,8 +138,10 @@ Status RunAgent(const Startup& startup) {
                                   ? constants::AgentAllInterfacesAddress()
                                   : constants::AgentLocalAddress();
 
+  httpqueue::QueueOptions queueOptions;
+  durationMs(cfg, "httpqueue.intervalMs", queueOptions.interval);
   auto queue = httpqueue::NewHttpQueue(db::NewWithDefaults(cfg, "http.db"),
-                                       http::NewClient({.defaultTimeout = std::chrono::seconds(30)}));
+                                       http::NewClient({.defaultTimeout = std::chrono::seconds(30)}), queueOptions);
   runDetached("http-queue", [queue] { queue->Start(); });
 
   agentapi::ServerConfig serverConfig;
