@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -52,14 +53,46 @@ State& state() {
   return s;
 }
 
+bool credentialName(std::string_view name) {
+  std::string lower;
+  lower.reserve(name.size());
+  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (std::string_view exact : {"auth", "authorization", "password", "passwd", "pwd", "sig"}) {
+    if (lower == exact) return true;
+  }
+  for (std::string_view suffix : {"token", "secret", "signature", "key", "credential"}) {
+    if (lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Ends a query value: the next parameter, the fragment, or the end of the URL
+// inside a longer text.
+bool endsValue(char c) {
+  return c == '&' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+         std::isspace(static_cast<unsigned char>(c));
+}
+
+void redactStrings(json::Json& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.find('=') != std::string::npos) value = RedactUrlSecrets(s);
+  } else if (value.is_structured()) {
+    for (auto& item : value) redactStrings(item);
+  }
+}
+
 void write(std::string_view level, std::string_view tag, std::string_view message, const Fields* extra) {
   // Bounding encodes the fields once; it needs no lock.
-  const Fields bounded = extra != nullptr && !extra->is_null() ? TruncateExtra(*extra) : Fields::object();
+  Fields bounded = extra != nullptr && !extra->is_null() ? TruncateExtra(*extra) : Fields::object();
+  redactStrings(bounded);
   auto& s = state();
   // One lock over time stamp, formatting and writing: lines come out whole and in time order.
   std::lock_guard lock(s.mu);
   json::OrderedJson line = json::OrderedJson::object();
-  line["message"] = std::string(message);
+  line["message"] = RedactUrlSecrets(message);
   line["level"] = std::string(level);
   line["tag"] = std::string(tag);
   line["timestamp"] = FormatTimestamp(std::chrono::system_clock::now());
@@ -83,6 +116,35 @@ void write(std::string_view level, std::string_view tag, std::string_view messag
 }
 
 }  // namespace
+
+std::string RedactUrlSecrets(std::string_view text) {
+  if (text.find('=') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  bool inQuery = false;  // a '?' was seen and no blank or quote since
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i++];
+    out.push_back(c);
+    if (c == '?') {
+      inQuery = true;
+    } else if (c != '&' && endsValue(c)) {
+      inQuery = false;
+    }
+    if (!inQuery || (c != '?' && c != '&')) continue;
+    size_t nameEnd = i;
+    while (nameEnd < text.size() && text[nameEnd] != '=' && text[nameEnd] != '?' && !endsValue(text[nameEnd])) {
+      ++nameEnd;
+    }
+    if (nameEnd >= text.size() || text[nameEnd] != '=' || !credentialName(text.substr(i, nameEnd - i))) continue;
+    size_t valueEnd = nameEnd + 1;
+    while (valueEnd < text.size() && !endsValue(text[valueEnd])) ++valueEnd;
+    out.append(text.substr(i, nameEnd + 1 - i));
+    if (valueEnd > nameEnd + 1) out.append("****");
+    i = valueEnd;
+  }
+  return out;
+}
 
 Fields TruncateExtra(const Fields& extra) {
   auto encoded = json::Marshal(extra);

@@ -55,6 +55,14 @@ void Logf(std::string_view level, std::string_view tag, std::string_view message
 Fields TruncateExtra(const Fields& extra);
 inline constexpr size_t kMaxExtraBytes = 4096;
 
+// Replaces the values of credential-like query parameters inside URLs found
+// in the text ("token", "access_token", "api_key", "sig", "signature",
+// "password", names ending in "token", "secret", "signature" or "key", ...)
+// with "****". Ad platforms and CDNs put such tokens into the URLs the agent
+// logs; every message and string field passes through this before it is
+// written.
+std::string RedactUrlSecrets(std::string_view text);
+
 // RFC 3339 local time with as many fractional digits as are non-zero.
 std::string FormatTimestamp(std::chrono::system_clock::time_point t);
 // Parses such a text; nullopt when it is not RFC 3339.

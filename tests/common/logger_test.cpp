@@ -170,6 +170,39 @@ TEST(Logger, UnwritableFolderIsReportedNotFatal) {
   EXPECT_NE(err.find("agent.json"), std::string::npos) << err;
 }
 
+TEST(RedactUrlSecrets, CredentialQueryValuesAreMasked) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://cdn.example/a.mp4?token=abc123&w=10", "https://cdn.example/a.mp4?token=****&w=10"},
+      {"https://pop.example/p?id=7&access_token=x.y.z#frag", "https://pop.example/p?id=7&access_token=****#frag"},
+      {"https://s.example/o?X-Amz-Signature=ff00&X-Amz-Credential=AK%2F1&X-Amz-Date=2026",
+       "https://s.example/o?X-Amz-Signature=****&X-Amz-Credential=****&X-Amz-Date=2026"},
+      {"Get \"https://a.example/x?api_key=k1&sig=s1\": timeout", "Get \"https://a.example/x?api_key=****&sig=****\": timeout"},
+      {"two https://a/?key=1 and https://b/?password=2&q", "two https://a/?key=**** and https://b/?password=****&q"},
+      // Not a credential, not a query, or nothing to hide: left as it is.
+      {"https://a.example/x?id=5&monkey_business=ok", "https://a.example/x?id=5&monkey_business=ok"},
+      {"https://a.example/x?tokens=5&keyframe=1", "https://a.example/x?tokens=5&keyframe=1"},
+      {"a=b&token=c outside any URL", "a=b&token=c outside any URL"},
+      {"https://a.example/x?token=&n=1", "https://a.example/x?token=&n=1"},
+      {"https://a.example/x?token", "https://a.example/x?token"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactUrlSecrets(in), want) << in;
+}
+
+TEST_F(LoggerTest, UrlSecretsNeverReachTheFile) {
+  Warningf("AssetCacher", "Failed to cache https://m.example/v?token=T0P",
+           {{"url", "https://m.example/v.mp4?sig=S3CR3T&w=1"},
+            {"nested", {{"list", {"https://p.example/?auth=A1"}}}},
+            {"count", 3}});
+  const std::string text = ReadFile(file_);
+  for (std::string_view secret : {"T0P", "S3CR3T", "A1\""}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  auto line = onlyLine();
+  EXPECT_EQ(line["message"], "Failed to cache https://m.example/v?token=****");
+  EXPECT_EQ(line["extra"]["url"], "https://m.example/v.mp4?sig=****&w=1");
+  EXPECT_EQ(line["extra"]["nested"]["list"][0], "https://p.example/?auth=****");
+  EXPECT_EQ(line["extra"]["count"], 3);
+}
+
 TEST(Timestamp, FormatAndParse) {
   using namespace std::chrono;
   const auto base = Clock::time_point(seconds(1700000000));  // 2023-11-14T22:13:20Z
