@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "common/logger.h"
 #include "common/uuid.h"
 
@@ -484,11 +486,31 @@ struct Diagnostics {
 
 }  // namespace
 
+bool IsLoopbackPeer(std::string_view remoteAddr) {
+  const auto colon = remoteAddr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = remoteAddr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+  }
+  return addr.is_loopback();
+}
+
 void attachProfiler(api::Router& router, DiagnosticsOptions options) {
   auto d = std::make_shared<Diagnostics>();
   d->options = std::move(options);
   auto bind = [d](void (Diagnostics::*fn)(api::ResponseWriter&, api::Request&)) {
-    return [d, fn](api::ResponseWriter& w, api::Request& req) { ((*d).*fn)(w, req); };
+    return [d, fn](api::ResponseWriter& w, api::Request& req) {
+      if (!IsLoopbackPeer(req.remoteAddr)) {
+        api::WriteError(w, "diagnostics answer callers on this machine only", 403);
+        return;
+      }
+      ((*d).*fn)(w, req);
+    };
   };
   (void)router.Handle({}, "/debug/pprof", bind(&Diagnostics::index));
   (void)router.Handle({}, "/debug/pprof/profile", bind(&Diagnostics::profile));

@@ -3,9 +3,11 @@
 // Diagnostic endpoints under "/debug/": a CPU profile of this process in the
 // pprof format (gperftools' profiler), symbol lookup, and snapshots of
 // memory, lock waits, blocked threads, threads and the stacks of every thread.
-// They are open to whoever reaches the port, so each is bounded: one CPU
-// profile at a time and for at most maxProfile, one stack dump at a time with
-// a bounded wait per thread, bounded input.
+// They answer callers on this machine only (403 for any other peer, which
+// can reach the port when the API listens on all interfaces): stacks,
+// addresses and profiles are for whoever services the device. Each is
+// bounded: one CPU profile at a time and for at most maxProfile, one stack
+// dump at a time with a bounded wait per thread, bounded input.
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +32,11 @@ struct DiagnosticsOptions {
 
 // The stacks of every thread of the process.
 inline constexpr std::string_view kStacksPath = "/debug/stacks";
+
+// True when the "ip:port" text (as the server records the peer) names a
+// loopback address, IPv4-mapped ones included; false for anything else,
+// unparsable text too.
+bool IsLoopbackPeer(std::string_view remoteAddr);
 
 // Routes every diagnostic path (any method) on the router.
 void attachProfiler(api::Router& router, DiagnosticsOptions options);

@@ -79,6 +79,36 @@ TEST(Diagnostics, SnapshotsOfThisProcess) {
   EXPECT_NE(sym.body.find(std::string(addr) + " orvane::agentapi::FormatDuration"), std::string::npos) << sym.body;
 }
 
+TEST(Diagnostics, AnswerCallersOnThisMachineOnly) {
+  const std::pair<std::string_view, bool> peers[] = {
+      {"127.0.0.1:40000", true},   {"127.8.9.10:1", true},        {"::1:40000", true},
+      {"[::1]:40000", true},       {"::ffff:127.0.0.1:5", true},  {"192.0.2.7:40000", false},
+      {"10.0.0.1:80", false},      {"::ffff:192.0.2.7:5", false}, {"2001:db8::1:80", false},
+      {"0.0.0.0:1", false},        {"", false},                   {"localhost:80", false},
+      {"127.0.0.1", false},
+  };
+  for (const auto& [peer, loopback] : peers) EXPECT_EQ(IsLoopbackPeer(peer), loopback) << peer;
+
+  // Through the router: a peer from the network is refused before any
+  // diagnostic runs; the same request from loopback is answered.
+  api::Router router;
+  attachProfiler(router, {});
+  for (const auto& [peer, status] : {std::pair{"192.0.2.7:40000", 403}, std::pair{"127.0.0.1:40000", 200}}) {
+    for (const char* path : {"/debug/pprof", "/debug/stacks", "/debug/heap"}) {
+      api::Request req;
+      req.method = "GET";
+      req.target = req.path = path;
+      req.remoteAddr = peer;
+      api::ResponseWriter w;
+      router.ServeHTTP(w, req);
+      EXPECT_EQ(w.StatusCode(), status) << peer << " " << path;
+      if (status == 403) {
+        EXPECT_EQ(w.BodyText(), "diagnostics answer callers on this machine only\n");
+      }
+    }
+  }
+}
+
 TEST(Diagnostics, CpuProfileIsBoundedAndTakenOneAtATime) {
   ApiServer api({}, [](ServerConfig& c) {
     c.options.diagnostics.maxProfile = 2s;
