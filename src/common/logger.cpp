@@ -111,7 +111,9 @@ void write(std::string_view level, std::string_view tag, std::string_view messag
   }
   text->push_back('\n');
   if (auto st = s.sink->Write(*text); !st) {
-    std::fprintf(stderr, "logger: failed to write the log line: %s\n", st.error().message.c_str());
+    // The line itself goes to standard error, so that what could not be
+    // logged (a full or read-only disk) is still seen.
+    std::fprintf(stderr, "logger: failed to write the log line: %s: %s", st.error().message.c_str(), text->c_str());
   }
 }
 

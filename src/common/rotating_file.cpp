@@ -106,12 +106,17 @@ class RotatingFile final : public Sink {
     if (size_ + line.size() > opts_.maxBytes) {
       if (auto st = rotate(); !st) return st;
     }
+    const uint64_t start = size_;
     size_t off = 0;
     while (off < line.size()) {
       const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(fmt::format("write {}: {}", opts_.path, std::strerror(errno)));
+        const int err = errno;
+        // A line cut short (a full disk) is taken back, so that the next
+        // line does not end up glued to half a record.
+        if (off > 0 && ::ftruncate(fd_, static_cast<off_t>(start)) == 0) size_ = start;
+        return Fail(fmt::format("write {}: {}", opts_.path, std::strerror(err)));
       }
       off += static_cast<size_t>(n);
       size_ += static_cast<uint64_t>(n);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -145,6 +147,31 @@ TEST(RotatingFile, WriteErrors) {
   st = noFolder->Write("x\n");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("missing/a.json"), std::string::npos);
+}
+
+// A disk that fills up in the middle of a line (played by a file size limit,
+// which cuts a write short just as a full disk does): the cut line is taken
+// back, and once there is room again the next line starts a record of its own.
+TEST(RotatingFile, LineCutByAFullDiskIsTakenBack) {
+  TempDir dir;
+  const std::string path = dir.file("a.json");
+  auto f = NewRotatingFile({.path = path});
+  ASSERT_TRUE(f->Write("{\"n\":1}\n"));
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = f->Write("{\"n\":2,\"pad\":\"xxxxxxxxxxxxxxxx\"}\n");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("a.json"), std::string::npos);
+  ASSERT_TRUE(f->Write("{\"n\":3}\n"));
+  EXPECT_EQ(ReadFile(path), "{\"n\":1}\n{\"n\":3}\n");
 }
 
 }  // namespace

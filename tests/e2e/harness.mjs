@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 
 export const repo = process.env.ORVANE_REPO;
@@ -76,7 +77,31 @@ export function agentRequest(method, p, body, timeoutMs = 30000) {
   });
 }
 
+function portFree(port) {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+  });
+}
+
+// The programs' ports are fixed; another run on the machine (another
+// checkout's tests, a demo) may hold them for a while.
+export async function waitForFixedPorts(timeoutMs = 300000) {
+  const ports = [8443, 8480, 9999, 9998];
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const taken = [];
+    for (const p of ports) if (!(await portFree(p))) taken.push(p);
+    if (taken.length === 0) return;
+    if (Date.now() > until) throw new Error(`ports ${taken} stay taken by another process`);
+    console.log(`# ports ${taken} are taken by another process; waiting`);
+    await sleep(3000);
+  }
+}
+
 export async function startSimulator(stateDir, args = []) {
+  await waitForFixedPorts();
   fs.rmSync(path.join(stateDir, 'ready.json'), { force: true });
   const out = fs.openSync(path.join(path.dirname(stateDir), 'simulator.log'), 'a');
   const sim = spawn(process.execPath, [path.join(repo, 'tools', 'simulator', 'simulator.mjs'), '--state', stateDir, ...args],

@@ -1,5 +1,6 @@
 #include "agent/event/publisher.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <mutex>
@@ -59,15 +60,15 @@ class publisher final : public Publisher {
     });
   }
 
-  void Submit(const std::string& name, const std::string& message, const std::string& source,
-              const Severity& severity) override {
+  Status Submit(const std::string& name, const std::string& message, const std::string& source,
+                const Severity& severity) override {
     std::string n = trimSpace(name);
     for (char& c : n) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (!IsValidEventName(n)) {
       logger::Warningf(kTag, kBadName, {{"name", name}});
-      return;
+      return {};
     }
     std::string msg = trimSpace(message);
     if (msg.size() > kMaxMessageBytes) msg.resize(kMaxMessageBytes);  // bytes, even inside a character
@@ -80,7 +81,9 @@ class publisher final : public Publisher {
     auto doc = json::Json(e.ToJson());
     if (auto r = db_->Insert({doc}); !r) {
       logger::Warningf(kTag, kWriteFailed, {{"error", r.error().message}, {"event", doc}});
+      return Fail(fmt::format("{}: {}", kWriteFailed, r.error().message), r.error().kind);
     }
+    return {};
   }
 
   // One batch: read, send, and only then delete. A failed batch stays stored
@@ -158,13 +161,13 @@ std::shared_ptr<Publisher> NewPublisher(std::shared_ptr<db::Database> db, Publis
 
 EventFunc NewEventFunc(std::shared_ptr<Publisher> publisher) {
   return [publisher](const std::string& name, const std::string& message, const Severity& severity) {
-    publisher->Submit(name, message, std::string(kDefaultSource), severity);
+    (void)publisher->Submit(name, message, std::string(kDefaultSource), severity);
   };
 }
 
 EventFn NewEventFn(std::shared_ptr<Publisher> publisher) {
   return [publisher](const std::string& name, const std::string& message, const std::string& source,
-                     const Severity& severity) { publisher->Submit(name, message, source, severity); };
+                     const Severity& severity) { (void)publisher->Submit(name, message, source, severity); };
 }
 
 }  // namespace orvane::event

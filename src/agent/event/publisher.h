@@ -32,8 +32,11 @@ class Publisher {
   // calls are ignored.
   virtual void Start(std::shared_ptr<orvanenet::Caller> client) = 0;
   // Validates and stores one event; a bad name or a store failure is logged.
-  virtual void Submit(const std::string& name, const std::string& message, const std::string& source,
-                      const Severity& severity) = 0;
+  // Returns the store's error, so that a caller who answers for the event
+  // (the local API) does not report a lost event as taken; a bad name is
+  // dropped without an error.
+  virtual Status Submit(const std::string& name, const std::string& message, const std::string& source,
+                        const Severity& severity) = 0;
 };
 
 std::shared_ptr<Publisher> NewPublisher(std::shared_ptr<db::Database> db, PublisherOptions options = {});

@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kTag = "HttpQueue";
 constexpr std::string_view kCycleFailed = "HttpQueue cycle failed: unable to make requests.";
 constexpr std::string_view kDropped = "Failed to complete http request and it will not be retried.";
+constexpr std::string_view kStoreFailed = "Failed to store the http request for a retry";
 
 bool tokenChar(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -63,7 +64,14 @@ class httpQueue final : public HttpQueue {
     Outcome out = MakeHttpRequest(*httpClient_, options_, method, url, *body);
     if (out.retry) {
       Request stored{data ? json::Json(*data) : json::Json(nullptr), method, url};
-      (void)db_->Insert({json::Json(stored.ToJson())});  // a lost request is not reported
+      if (auto r = db_->Insert({json::Json(stored.ToJson())}); !r) {
+        logger::Warningf(kTag, kStoreFailed, {{"error", r.error().message}, {"url", url}});
+        out.retry = false;
+        std::string& text = out.error->message;
+        if (const size_t at = text.find(kRetryLater); at != std::string::npos) {
+          text.replace(at, kRetryLater.size(), fmt::format("{}: {}", kNotStored, r.error().message));
+        }
+      }
     }
     return out;
   }

@@ -16,6 +16,8 @@ namespace orvane::httpqueue {
 
 inline constexpr std::string_view kRetryLater = "request will be retried.";
 inline constexpr std::string_view kNoRetry = "request will not be retried.";
+// Takes the place of kRetryLater when the request could not be stored.
+inline constexpr std::string_view kNotStored = "request could not be stored for a retry";
 
 // A stored request: {"request_data": any, "method": text, "url": text}.
 struct Request {
@@ -53,7 +55,8 @@ class HttpQueue {
   virtual ~HttpQueue() = default;
   // Tries the request at once; stores it for later when the failure may pass.
   // Returns the attempt's response and error (a stored request still returns
-  // its error). Absent data is sent as `null`.
+  // its error). Absent data is sent as `null`. When the store refuses the
+  // request, the error says so instead of promising a retry.
   virtual Outcome Enqueue(const std::string& method, const std::string& url,
                           const std::optional<json::OrderedJson>& data) = 0;
   // Runs the retry cycle in the calling task until Stop.

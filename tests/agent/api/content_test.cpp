@@ -129,6 +129,13 @@ TEST(PlayerChannels, EventsAreCheckedThenStored) {
   }
   EXPECT_EQ(screenOn["severity"], "warning");
   EXPECT_EQ(screenOn["message"], "m");
+
+  // An event the store cannot keep (a full or read-only disk) is refused, not
+  // answered as taken.
+  ASSERT_TRUE(api.events->Close().has_value());
+  auto r = api.Post("/event", R"({"name":"screen-off","severity":"info","message":"m"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with("Failed to write the event to the db: ")) << r.body;
 }
 
 TEST(PlayerChannels, LogLinesGoToTheAgentLog) {

@@ -194,7 +194,11 @@ TEST_F(PublisherTest, SubmitMessageAndSource) {
 TEST_F(PublisherTest, StoreFailureIsLogged) {
   auto p = NewPublisher(store_, fast());
   ASSERT_TRUE(store_->Close().has_value());
-  p->Submit("lost-event", "m", "", "critical");
+  // The caller learns of the loss; a dropped bad name is no error.
+  auto st = p->Submit("lost-event", "m", "", "critical");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message.rfind("Failed to write the event to the db: ", 0), 0u) << st.error().message;
+  EXPECT_TRUE(p->Submit("-bad-name", "m", "", "info").has_value());
   bool found = false;
   for (const auto& line : sink_->Lines()) {
     if (line["message"] == "Failed to write the event to the db") {

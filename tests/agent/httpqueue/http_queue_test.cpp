@@ -117,6 +117,23 @@ TEST_F(HttpQueueTest, EnqueueOutcomes) {
   EXPECT_EQ(busy.response->body, "later");  // the caller may read the body
 }
 
+// A request the store cannot keep (a full or read-only disk) must not be
+// reported as one that will be retried.
+TEST_F(HttpQueueTest, UnstoredRequestIsNotPromisedARetry) {
+  TestServer server(route);
+  auto q = NewHttpQueue(store_, http::NewClient(), options_);
+  ASSERT_TRUE(store_->Close().has_value());
+  auto out = q->Enqueue("POST", server.Url("/busy"), std::nullopt);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_FALSE(out.retry);
+  EXPECT_EQ(out.error->message.find(kRetryLater), std::string::npos) << out.error->message;
+  EXPECT_EQ(out.error->message.rfind("Server responded 503: request could not be stored for a retry: ", 0), 0u)
+      << out.error->message;
+  ASSERT_TRUE(out.response.has_value());
+  EXPECT_EQ(out.response->status, 503);
+  ASSERT_EQ(sink_->With("Failed to store the http request for a retry").size(), 1u);
+}
+
 TEST_F(HttpQueueTest, BodiesAndHeaders) {
   std::atomic<int> calls{0};
   TestServer server([&](const SeenRequest&) { return Answer{++calls == 1 ? 503 : 204}; });

@@ -136,7 +136,10 @@ void PublishEvent(const Context& ctx, api::ResponseWriter& w, api::Request& req)
   if (!event::IsKnownSeverity(*severity)) return api::WriteError(w, "Invalid event severity", 400);
   auto publisher = ModuleOf<event::Publisher>(ctx, kEventPublisherKey);
   if (!publisher) return api::WriteError(w, "Unable to get the event publisher", 500);
-  publisher->Submit(*name, *message, std::string(event::kDefaultSource), *severity);
+  // An event the store could not keep is refused, not answered as taken.
+  if (auto st = publisher->Submit(*name, *message, std::string(event::kDefaultSource), *severity); !st) {
+    return api::WriteError(w, st.error().message, 500);
+  }
   api::WriteEmptyJson(w);
 }
 
