@@ -392,6 +392,22 @@ class cache final : public Cache {
                          {{"error", fmt::format("remove {}: {}", path, std::strerror(errno))}});
       }
     }
+    removeStaleTransfers();
+  }
+
+  void removeStaleTransfers() {
+    const int64_t limit = options_.now() - options_.staleTransferAge.count();
+    std::error_code ec;
+    for (fs::directory_iterator it(tmpFolder_, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string path = paths::Join(tmpFolder_, it->path().filename().string());
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (static_cast<int64_t>(st.st_mtime) > limit) continue;  // a transfer may still resume it
+      if (std::remove(path.c_str()) != 0) {
+        logger::Warningf(kLogTag, "Couldn't remove stale transfer from cache tmp dir",
+                         {{"error", fmt::format("remove {}: {}", path, std::strerror(errno))}});
+      }
+    }
   }
 
   json::Json getDiskStats() const {

@@ -97,6 +97,11 @@ struct CacheOptions {
   // orphans: a download is moved into the folder a moment before its entry
   // is stored.
   std::chrono::seconds orphanGrace{600};
+  // A partial transfer in the temporary folder untouched for this long is
+  // deleted by the clean-up: it is resumed only if its URL is asked for again,
+  // and ads' media rarely are, so without this every download cut by a crash
+  // or a network fault would keep its bytes for ever.
+  std::chrono::seconds staleTransferAge = std::chrono::hours(24);
   // Longest time a refreshed expiration may stay only in memory. Hits only
   // mark the index dirty and one writer saves the latest state after this
   // delay, so a burst of hits costs one write; additions and removals are

@@ -396,6 +396,7 @@ TEST_F(CacheFixture, RequestersOfOneUrlShareOneTransfer) {
 TEST_F(CacheFixture, CleanupRemovesExpiredEntriesAndOrphans) {
   auto o = Options();
   o.cleanupInterval = std::chrono::milliseconds(20);
+  o.staleTransferAge = std::chrono::seconds(1000);
   Serve("/short", Body(10), "text/plain");
   Serve("/long", Body(20), "text/plain");
   Serve("/app.zip", Zip({{"app", "", true}, {"app/index.html", "<html/>"}, {"other.txt", "x"}}), "application/zip");
@@ -409,6 +410,11 @@ TEST_F(CacheFixture, CleanupRemovesExpiredEntriesAndOrphans) {
   ASSERT_TRUE(shortLived && longLived && bundle && kept);
   WriteFile(folder_ + "/stray.bin", "x");
   fs::create_directories(folder_ + "/emptydir");
+  // Partial transfers: one abandoned long ago, one written to recently.
+  WriteFile(folder_ + "/tmp/abandoned.part", "half");
+  WriteFile(folder_ + "/tmp/recent.part", "half");
+  fs::last_write_time(folder_ + "/tmp/recent.part",
+                      fs::last_write_time(folder_ + "/tmp/recent.part") + std::chrono::seconds(1100));
 
   // A hit on a bundle keeps its files alive with it.
   now_ = start + 900;
@@ -422,6 +428,8 @@ TEST_F(CacheFixture, CleanupRemovesExpiredEntriesAndOrphans) {
   EXPECT_FALSE(fs::exists(folder_ + "/" + bundle->entryId));  // the whole bundle folder, not only its app folder
   EXPECT_FALSE(fs::exists(folder_ + "/stray.bin"));
   EXPECT_FALSE(fs::exists(folder_ + "/emptydir"));
+  EXPECT_FALSE(fs::exists(folder_ + "/tmp/abandoned.part"));
+  EXPECT_TRUE(fs::exists(folder_ + "/tmp/recent.part"));
   EXPECT_FALSE(cache_->GetByEntryId(shortLived->entryId));
   EXPECT_FALSE(cache_->GetByEntryId(bundle->entryId + "/index.html"));
   EXPECT_TRUE(cache_->GetByEntryId(longLived->entryId));
