@@ -199,13 +199,19 @@ export class Agent {
 }
 
 // Asks "/status" again and again, one request at a time, and keeps every
-// answer's latency. A missing or late answer is kept as a failure.
+// answer's latency. A missing answer, or one later than `limitMs`, is kept as
+// a failure. The limit is well above the watchdog's 500 ms: measured from this
+// process, an answer also carries the machine's scheduling, and a shared
+// 2-core machine running builds showed single answers over 500 ms while the
+// agent's handler never took 1 ms (the network test asserts that part against
+// the 500 ms from the agent's own request statistics).
 export class StatusProbe {
-  constructor({ gapMs = 20, limitMs = 500 } = {}) {
+  constructor({ gapMs = 20, limitMs = 1500 } = {}) {
     this.gapMs = gapMs;
     this.limitMs = limitMs;
     this.latencies = [];
     this.failures = [];
+    this.slow = []; // answers over 50 ms: when they were asked, how long they took
     this.running = false;
   }
 
@@ -219,6 +225,7 @@ export class StatusProbe {
           const ms = Number(process.hrtime.bigint() - t0) / 1e6;
           if (r.status !== 200) this.failures.push(`status ${r.status}: ${r.body.toString().slice(0, 200)}`);
           else this.latencies.push(ms);
+          if (ms > 50) this.slow.push({ at: new Date(Date.now() - ms).toISOString(), ms: Number(ms.toFixed(1)) });
           if (ms > this.limitMs) this.failures.push(`answer after ${ms.toFixed(1)} ms`);
         } catch (e) {
           this.failures.push(e.message);
@@ -240,6 +247,9 @@ export class StatusProbe {
       p99Ms: Number(pick(0.99).toFixed(2)),
       medianMs: Number(pick(0.5).toFixed(2)),
       failures: this.failures,
+      over50Ms: this.slow.length,
+      over500Ms: this.slow.filter((s) => s.ms > 500).length,
+      slowest: [...this.slow].sort((a, b) => b.ms - a.ms).slice(0, 3),
     };
   }
 }
