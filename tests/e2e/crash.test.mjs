@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  Agent, agentRequest, checkStateFiles, control, hasSqlite3, recordResult, repo, seededRandom, simState, sleep,
+  Agent, agentRequest, checkStateFiles, command, control, hasSqlite3, recordResult, repo, seededRandom, simState, sleep,
   startSimulator, waitFor,
 } from './harness.mjs';
 
@@ -19,7 +19,10 @@ const { generatedSha256 } = await import(path.join(repo, 'tools', 'simulator', '
 
 const seed = Number(process.env.ORVANE_CRASH_SEED || Math.floor(Math.random() * 2 ** 31));
 const rounds = Number(process.env.ORVANE_CRASH_ROUNDS || 6);
-const random = seededRandom(seed);
+// Kill moments come from their own generator so that a seed replays them
+// whatever the workers' timing; the workers' pauses draw from another.
+const killRandom = seededRandom(seed);
+const random = seededRandom(seed ^ 0x5bd1e995);
 console.log(`# crash test seed ${seed} (replay: ORVANE_CRASH_SEED=${seed}), ${rounds} rounds`);
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-crash-'));
@@ -92,6 +95,39 @@ async function adWorker(round, stop) {
   }
 }
 
+// Remote commands that rewrite state files: "/set-id" (the registration file)
+// and "/update-device-flags" (the flags file). Returns what was sent, in
+// order, with whether the agent acknowledged it.
+async function commandWorker(round, stop) {
+  const sent = [];
+  for (let i = 0; !stop.done; i++) {
+    const id = `crash-${seed}-${round}-${i}`;
+    const entry = { id, acked: false };
+    sent.push(entry);
+    try {
+      const r = await command('/set-id', { id, code: 'C0DE' }, 5000);
+      entry.acked = r.status === 0;
+      await command('/update-device-flags', { flags: { '--disable-watchdog': 'true', '--syslog-facility': id } }, 5000);
+    } catch {
+      /* not connected yet, or the agent is gone */
+    }
+    await sleep(50 + random() * 150);
+  }
+  return sent;
+}
+
+// The registration file holds the last acknowledged id or one sent after it:
+// an acknowledged "/set-id" survives the kill.
+function checkRegistration(dataDir, sent) {
+  const lastAcked = sent.map((e) => e.acked).lastIndexOf(true);
+  if (lastAcked < 0) return;
+  const file = path.join(dataDir, 'storage', 'registration.json');
+  assert.ok(fs.existsSync(file), 'registration.json missing after an acknowledged /set-id');
+  const id = JSON.parse(fs.readFileSync(file, 'utf8'))['client.id'];
+  const at = sent.findIndex((e) => e.id === id);
+  assert.ok(at >= lastAcked, `registration.json holds ${id}; the last acknowledged id was ${sent[lastAcked].id}`);
+}
+
 async function fallbackWorker(stop) {
   while (!stop.done) {
     try {
@@ -111,13 +147,15 @@ test('SIGKILL at random moments loses no accepted event or proof of play and lea
       mediaBytesPerSecond: 4 << 20 });
     const scratch = path.join(root, 'scratch');
     const killedAfter = [];
+    let setIdsAcked = 0;
     for (let round = 0; round < rounds; round++) {
       await agent.start();
       const stop = { done: false };
-      const workers = [eventWorker(round, stop), adWorker(round, stop), fallbackWorker(stop)];
+      const commands = commandWorker(round, stop);
+      const workers = [eventWorker(round, stop), adWorker(round, stop), fallbackWorker(stop), commands];
       // The first round waits for a deployed configuration so that ads flow.
       if (round === 0) await waitFor('a deployed configuration', async () => (await simState()).replies.length > 0, 60000);
-      const delay = Math.floor(500 + random() * 3500);
+      const delay = Math.floor(500 + killRandom() * 3500);
       killedAfter.push(delay);
       await sleep(delay);
       const exit = await agent.kill('SIGKILL');
@@ -125,6 +163,9 @@ test('SIGKILL at random moments loses no accepted event or proof of play and lea
       stop.done = true;
       await Promise.all(workers);
       const index = checkStateFiles(agent.dataDir, scratch);
+      const sent = await commands;
+      setIdsAcked += sent.filter((e) => e.acked).length;
+      checkRegistration(agent.dataDir, sent);
       for (const [url, entry] of Object.entries(index)) {
         const m = /\/media\/gen\/(\d+)\/([^/]+)$/.exec(url);
         if (!m) continue;
@@ -159,6 +200,7 @@ test('SIGKILL at random moments loses no accepted event or proof of play and lea
       seed, rounds, killedAfterMs: killedAfter,
       eventsAccepted: accepted.events.size,
       proofsAccepted: accepted.proofs.size,
+      setIdsAcked,
       mediaRequests: downloads.length,
       resumedMediaRequests: downloads.filter((m) => m.range).length,
       drainSeconds: Number(((Date.now() - t0) / 1000).toFixed(1)),
