@@ -76,15 +76,17 @@ Result<std::string> preEncode(std::string_view in) {
   return out;
 }
 
-// Upper-cases the digits of every escape and decodes those of unreserved characters.
-std::string normalizeEscapes(std::string_view in) {
+// Upper-cases the digits of every escape and decodes those of unreserved
+// characters; `lowerDecoded` lower-cases what it decodes (a host is
+// case-insensitive, "%41" in it is "a").
+std::string normalizeEscapes(std::string_view in, bool lowerDecoded = false) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size() && hexValue(in[i + 1]) >= 0 && hexValue(in[i + 2]) >= 0) {
       const auto c = static_cast<unsigned char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
       if (isUnreserved(c)) {
-        out += static_cast<char>(c);
+        out += static_cast<char>(lowerDecoded ? std::tolower(c) : c);
       } else {
         appendEscape(out, c);
       }
@@ -216,7 +218,7 @@ Result<std::string> Normalize(std::string_view raw) {
   if (u.has_authority()) {
     out += "//";
     if (u.has_userinfo()) out += normalizeEscapes(u.encoded_userinfo()) + "@";
-    out += normalizeEscapes(lower(u.encoded_host()));
+    out += normalizeEscapes(lower(u.encoded_host()), true);
     if (u.has_port()) {
       const auto port = u.port_number();
       const bool isDefault = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
@@ -224,7 +226,15 @@ Result<std::string> Normalize(std::string_view raw) {
     }
   }
   std::string path = removeDotSegments(normalizeEscapes(u.encoded_path()));
-  if (path.ends_with('/')) path.pop_back();
+  // One trailing slash goes. A path ending in "//" ends in a duplicate slash,
+  // which is kept whole: taking one of its slashes would leave a trailing
+  // slash that the next normalisation takes again, so the key would not be
+  // its own key.
+  if (path.ends_with('/') && !path.ends_with("//")) path.pop_back();
+  // Without an authority a path must not begin with "//", or it reads as one
+  // ("http:/a/..//h" would become host "h"). "/." keeps it a path, as URL
+  // serialisers do, and resolves away again on the next normalisation.
+  if (!u.has_authority() && path.starts_with("//")) path.insert(0, "/.");
   out += path;
   if (u.has_query()) {
     const std::string query = sortQuery(u.encoded_query());

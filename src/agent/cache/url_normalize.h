@@ -12,7 +12,8 @@ namespace orvane::cache {
 // characters that may not appear in a URL encoded, the scheme's default port
 // and an empty "?" removed, dot segments resolved, one trailing slash removed,
 // query parameters sorted by key and value and encoded again. The fragment,
-// duplicate slashes, index pages and a "www." label stay as they are.
+// duplicate slashes (also a trailing "//"), index pages and a "www." label
+// stay as they are. A normalised URL normalises to itself.
 Result<std::string> Normalize(std::string_view url);
 
 }  // namespace orvane::cache

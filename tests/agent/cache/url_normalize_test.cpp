@@ -23,6 +23,7 @@ TEST(NormalizeTest, AppliesExactlyTheListedNormalisations) {
       {"https://example.com:80/a", "https://example.com:80/a"},
       {"http://[::1]:80/a", "http://[::1]/a"},
       {"http://User%3a@Example.com/a", "http://User%3A@example.com/a"},
+      {"http://Ex%41mple%2ecom%e2/a", "http://example.com%E2/a"},
       // escapes: upper-case digits, unreserved decoded, reserved kept
       {"http://example.com/a%2fb", "http://example.com/a%2Fb"},
       {"http://example.com/%7Euser/%41%62", "http://example.com/~user/Ab"},
@@ -42,6 +43,12 @@ TEST(NormalizeTest, AppliesExactlyTheListedNormalisations) {
       {"http://example.com/a?q=x y&z=%2f&flag", "http://example.com/a?flag=&q=x+y&z=%2F"},
       // left alone
       {"http://example.com//a//b", "http://example.com//a//b"},
+      {"http://example.com/a//", "http://example.com/a//"},
+      {"http://example.com//", "http://example.com//"},
+      {"http://example.com/a/b/..//", "http://example.com/a//"},
+      // no authority: a path that resolves to "//..." stays a path
+      {"HTTP:/a/..//cG/", "http:/.//cG"},
+      {"urn:a/..//x", "urn:/.//x"},
       {"http://www.example.com/index.html", "http://www.example.com/index.html"},
       {"http://example.com/a#frag", "http://example.com/a#frag"},
   };
@@ -49,6 +56,8 @@ TEST(NormalizeTest, AppliesExactlyTheListedNormalisations) {
     auto got = Normalize(c.in);
     ASSERT_TRUE(got) << c.in << ": " << got.error().message;
     EXPECT_EQ(*got, c.want) << c.in;
+    // A key is its own key, or one resource gets two cache entries.
+    EXPECT_EQ(Normalize(c.want).value_or("?"), c.want) << c.want;
   }
 }
 
