@@ -12,9 +12,11 @@
 #include "common/fatal.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/platform/process.h"
 
 int main(int argc, char** argv) {
   using namespace orvane;
+  platform::ReturnLargeBlocksToSystem();
   paths::GetBasePath();  // ends the process when APPDATA is not set
 
   cmd::Startup startup;

@@ -57,4 +57,12 @@ class Process {
 // error are not inherited. Fails when it cannot be executed.
 Result<std::shared_ptr<Process>> StartProcess(const StartOptions& options);
 
+// Makes the allocator give large blocks (from 256 KiB) back to the system
+// when they are freed. Without it glibc raises its mmap threshold after the
+// first large free and keeps such blocks in the arena of the thread that
+// freed them: with a thread per request, every arena (up to eight per core)
+// ends up holding the peak of the largest request it served (a screenshot
+// holds about 13 MiB). Called once at the start of main.
+void ReturnLargeBlocksToSystem();
+
 }  // namespace orvane::platform

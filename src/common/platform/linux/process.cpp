@@ -1,6 +1,7 @@
 #include "common/platform/process.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -151,6 +152,12 @@ Result<std::shared_ptr<Process>> StartProcess(const StartOptions& options) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail("fork/exec " + options.path + ": " + errnoText(rc));
   return std::make_shared<ChildProcess>(pid);
+}
+
+void ReturnLargeBlocksToSystem() {
+  // A fixed threshold also turns off glibc's raising of it (and of the trim
+  // threshold) after large frees.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 }  // namespace orvane::platform
