@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= 2
 
-.PHONY: deps build test run bench asan tsan fuzz clean
+.PHONY: deps build test run bench asan tsan fuzz load soak clean
 
 deps:
 	./scripts/install-deps.sh
@@ -36,6 +36,15 @@ fuzz: deps
 	cmake --preset fuzz
 	nice cmake --build --preset fuzz -j$(JOBS) --target fuzz_targets
 	./scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+# The local API under wrk (LOAD_CONNECTIONS=200 for LOAD_SECONDS=60 per route),
+# and the whole agent and watchdog under realistic traffic for SOAK_MINUTES,
+# against the simulator; figures in build/bench/{load,soak}-run/.
+SOAK_MINUTES ?= 30
+load soak: deps
+	cmake --preset bench
+	nice cmake --build --preset bench -j$(JOBS) --target agent watchdog
+	SOAK_MINUTES=$(SOAK_MINUTES) ./scripts/run-reliability.sh $@ build/bench
 
 clean:
 	rm -rf build
