@@ -522,6 +522,8 @@ def main():
     ap.add_argument("--speed", type=float, default=4, help="soak: how much faster than real time slots play")
     ap.add_argument("--link-drop", type=float, default=300, help="soak: seconds between link drops")
     ap.add_argument("--redeploy", type=float, default=420, help="soak: seconds between redeploys")
+    ap.add_argument("--check-ms", type=int, default=None,
+                    help="check interval of both programs (default: 2000 for the soak, the real minute for the load)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch installation")
     args = ap.parse_args()
 
@@ -533,11 +535,12 @@ def main():
     xvfb, display = start_xvfb() if args.mode == "soak" else (None, None)
     sim_args = ["--ad-length", "3", "--scheduled-length", "3", "--programmatic-length", "6"] if args.mode == "soak" else []
     # The soak compresses the watchdog's minute to 2 s; the load keeps the real minute.
-    inst = Installation(args.agent, args.watchdog, sim_args, 2000 if args.mode == "soak" else None, display)
+    check_ms = args.check_ms if args.check_ms is not None else (2000 if args.mode == "soak" else None)
+    inst = Installation(args.agent, args.watchdog, sim_args, check_ms, display)
     result = {"mode": args.mode, "loadavg_before": open("/proc/loadavg").read().split()[:3],
               "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())}
     if args.mode == "load":
-        result.update(connections=args.connections, seconds=args.seconds, after_seconds=args.after)
+        result.update(connections=args.connections, seconds=args.seconds, after_seconds=args.after, check_ms=check_ms)
     else:
         result.update(minutes=args.minutes, sample_seconds=args.sample, display=display, players=args.players,
                       speed=args.speed, link_drop_seconds=args.link_drop, redeploy_seconds=args.redeploy)
