@@ -3,10 +3,13 @@
 
 Installs both programs into a scratch installation, starts the simulator, then
 measures:
-  - start-up: from exec of the agent to its first "/status" answer on 9999;
+  - start-up: from exec of the agent to its first "/status" answer on 9999,
+    on a first start (empty data folder) and on a restart (its stores and
+    files in place);
   - footprint at rest: after a configuration is deployed and a settling time,
-    resident memory (peak of samples and last) and CPU share of one core of
-    each program over an idle period.
+    resident memory (RSS and PSS: peak of samples and last, and what the last
+    sample's RSS is made of), CPU share of one core and wake-ups per second
+    (threads scheduled to run) of each program over an idle period.
 Writes the figures as JSON. Exit status 2 when a fixed port is held by someone
 else (the caller may retry later).
 
@@ -62,6 +65,44 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def memory_kib(pid):
+    """Rss, Pss, Anonymous (and the rest) of the process, from smaps_rollup."""
+    out = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                out[parts[0].rstrip(":")] = int(parts[1])
+    return out
+
+
+def rss_by_file(pid, top=8):
+    """The mappings holding most of the resident memory: [name, RSS KiB, PSS KiB]."""
+    rss, pss, name = {}, {}, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            first = line.split(maxsplit=5)
+            if "-" in first[0] and len(first) >= 5 and ":" not in first[0]:
+                name = os.path.basename(first[5].strip()) if len(first) == 6 and first[5].strip() else "[anonymous]"
+            elif line.startswith("Rss:"):
+                rss[name] = rss.get(name, 0) + int(first[1])
+            elif line.startswith("Pss:"):
+                pss[name] = pss.get(name, 0) + int(first[1])
+    return [[n, rss[n], pss.get(n, 0)] for n in sorted(rss, key=rss.get, reverse=True)[:top]]
+
+
+def wakeups(pid):
+    """Times the process's threads were scheduled to run (schedstat), summed."""
+    total = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                total += int(f.read().split()[2])
+        except OSError:
+            pass  # a thread that just ended
+    return total
 
 
 def pids_of(exe):
@@ -127,25 +168,38 @@ def main():
         if not wait_until(lambda: os.path.exists(os.path.join(root, "simulator", "ready.json")), 30):
             raise RuntimeError("the simulator did not start")
 
-        t0 = time.monotonic()
-        agent = subprocess.Popen([agent_exe], stdout=log, stderr=log, env=env, cwd=install)
-        started.append(agent)
-        answered = None
-        while time.monotonic() - t0 < 10:
-            if agent.poll() is not None:
-                raise RuntimeError(f"the agent ended with {agent.returncode} (log: {log.name})")
-            try:
-                status, _ = get(9999, "/status", timeout=1.0)
-                if status == 200:
-                    answered = time.monotonic()
-                    break
-            except OSError:
-                pass
-            time.sleep(0.001)
-        if answered is None:
+        def start_agent(key):
+            """Starts the agent and records the time from exec to its first "/status" answer."""
+            t0 = time.monotonic()
+            agent = subprocess.Popen([agent_exe], stdout=log, stderr=log, env=env, cwd=install)
+            started.append(agent)
+            while time.monotonic() - t0 < 10:
+                if agent.poll() is not None:
+                    raise RuntimeError(f"the agent ended with {agent.returncode} (log: {log.name})")
+                try:
+                    status, _ = get(9999, "/status", timeout=1.0)
+                    if status == 200:
+                        result[key] = (time.monotonic() - t0) * 1000
+                        return agent
+                except OSError:
+                    pass
+                time.sleep(0.001)
             result["startup_error"] = "no \"/status\" answer on 9999 within 10 s"
-        else:
-            result["startup_ms"] = (answered - t0) * 1000
+            return agent
+
+        # A first start creates the stores; once it has settled, a restart
+        # opens what it left.
+        agent = start_agent("startup_ms")
+        time.sleep(5)
+        agent.send_signal(signal.SIGTERM)
+        try:
+            agent.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            agent.kill()
+            agent.wait()
+        if not wait_until(lambda: port_free(9999), 10):
+            raise RuntimeError("port 9999 stayed taken after the agent ended")
+        agent = start_agent("restart_ms")
 
         watchdog = subprocess.Popen([watchdog_exe], stdout=log, stderr=log, env=env, cwd=install)
         started.append(watchdog)
@@ -170,19 +224,31 @@ def main():
             result["note"] = f"agent processes after settling: {agent_pids} (started {agent.pid})"
         pids = {"agent": agent_pids[0] if agent_pids else agent.pid, "watchdog": watchdog_pids[0]}
         start_ticks = {k: cpu_ticks(p) for k, p in pids.items()}
+        start_wakes = {k: wakeups(p) for k, p in pids.items()}
         peak = {k: 0 for k in pids}
+        peak_pss = {k: 0 for k in pids}
         t_start = time.monotonic()
         while time.monotonic() - t_start < args.idle:
             for k, p in pids.items():
-                peak[k] = max(peak[k], rss_kib(p))
+                m = memory_kib(p)
+                peak[k] = max(peak[k], m.get("Rss", 0))
+                peak_pss[k] = max(peak_pss[k], m.get("Pss", 0))
             time.sleep(min(5.0, max(0.1, args.idle / 20)))
         elapsed = time.monotonic() - t_start
         for k, p in pids.items():
-            peak[k] = max(peak[k], rss_kib(p))
+            m = memory_kib(p)
+            peak[k] = max(peak[k], m.get("Rss", 0))
+            peak_pss[k] = max(peak_pss[k], m.get("Pss", 0))
             used = (cpu_ticks(p) - start_ticks[k]) / TICKS
             result[f"{k}_rss_peak_mib"] = peak[k] / 1024
-            result[f"{k}_rss_last_mib"] = rss_kib(p) / 1024
+            result[f"{k}_rss_last_mib"] = m.get("Rss", 0) / 1024
+            result[f"{k}_pss_peak_mib"] = peak_pss[k] / 1024
+            result[f"{k}_pss_last_mib"] = m.get("Pss", 0) / 1024
+            result[f"{k}_anon_last_mib"] = m.get("Anonymous", 0) / 1024
+            result[f"{k}_rss_by_file"] = rss_by_file(p)
+            result[f"{k}_threads"] = len(os.listdir(f"/proc/{p}/task"))
             result[f"{k}_cpu_percent"] = 100 * used / elapsed
+            result[f"{k}_wakeups_per_s"] = (wakeups(p) - start_wakes[k]) / elapsed
         result["measured_seconds"] = elapsed
         if pids_of(agent_exe) != [pids["agent"]]:
             result["note"] = (result.get("note", "") + " agent restarted during the idle period").strip()

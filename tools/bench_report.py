@@ -104,9 +104,12 @@ def build_rows(r):
     why = a.get("error", "whole-agent run not done" if not a else "")
     g = "Footprint at rest"
     idle = f"{a.get('measured_seconds', 0):.0f} s idle" if a else ""
-    row(g, f"agent resident memory, peak ({idle})", a.get("agent_rss_peak_mib"), "MiB", target="max", limit=15,
-        why_missing=why)
-    row(g, f"watchdog resident memory, peak ({idle})", a.get("watchdog_rss_peak_mib"), "MiB", target="max", limit=5,
+    row(g, f"agent resident memory (RSS), peak ({idle})", a.get("agent_rss_peak_mib"), "MiB", target="max",
+        limit=15, why_missing=why)
+    row(g, f"agent proportional memory (PSS), peak ({idle})", a.get("agent_pss_peak_mib"), "MiB", why_missing=why)
+    row(g, f"watchdog resident memory (RSS), peak ({idle})", a.get("watchdog_rss_peak_mib"), "MiB", target="max",
+        limit=5, why_missing=why)
+    row(g, f"watchdog proportional memory (PSS), peak ({idle})", a.get("watchdog_pss_peak_mib"), "MiB",
         why_missing=why)
     cpu = None
     if "agent_cpu_percent" in a and "watchdog_cpu_percent" in a:
@@ -114,8 +117,13 @@ def build_rows(r):
         row(g, "agent CPU", a["agent_cpu_percent"], "% of a core")
         row(g, "watchdog CPU", a["watchdog_cpu_percent"], "% of a core")
     row(g, "agent + watchdog CPU", cpu, "% of a core", target="max", limit=0.2, why_missing=why)
-    row("Start-up", "exec to first \"/status\" answer", a.get("startup_ms"), "ms", target="max", limit=150,
-        why_missing=why or a.get("startup_error", ""))
+    for k in ("agent", "watchdog"):
+        if f"{k}_wakeups_per_s" in a:
+            row(g, f"{k} wake-ups (threads scheduled)", a[f"{k}_wakeups_per_s"], "/s")
+    row("Start-up", "exec to first \"/status\" answer, first start (empty data folder)", a.get("startup_ms"), "ms",
+        target="max", limit=150, why_missing=why or a.get("startup_error", ""))
+    row("Start-up", "exec to first \"/status\" answer, restart (stores in place)", a.get("restart_ms"), "ms",
+        target="max", limit=150, why_missing=why or a.get("startup_error", ""))
 
     g = "Local API"
     api = r.text.get("agent_api_bench", "")
@@ -136,8 +144,11 @@ def build_rows(r):
     row(g, "\"/status\" requests per second (wrk, 32 connections)", a_rps, "req/s", "nginx, same-size JSON", n_rps,
         target="ratio", limit=0.5, why_missing=api_why)
     row(g, "\"/status\" p99 latency", a_p99, "ms", "nginx, same-size JSON", n_p99, why_missing=api_why)
-    row(g, "\"/ads/request\" with a cached scheduled slot", None, "req/s", "nginx, same-size JSON", None,
-        why_missing="not measured: agent_api_bench has no such case yet")
+    a_rps, _, a_p99 = wrk_line("agent /ads/request")
+    n_rps, _, n_p99 = wrk_line("nginx slot.json")
+    row(g, "\"/ads/request\" with a cached scheduled slot (wrk, 32 connections)", a_rps, "req/s",
+        "nginx, same-size JSON", n_rps, why_missing=api_why)
+    row(g, "\"/ads/request\" p99 latency", a_p99, "ms", "nginx, same-size JSON", n_p99, why_missing=api_why)
     _, a_mb, _ = wrk_line("agent cached 200 MiB")
     _, n_mb, _ = wrk_line("nginx 200 MiB")
     row(g, "200 MiB cached file, 1 connection", a_mb, "MB/s", "nginx sendfile, same file", n_mb, target="ratio",
@@ -159,6 +170,9 @@ def build_rows(r):
             why_missing="orvanenet_bench")
     rt = r.gb_field("StatusRoundTrip/real_time", "seconds") or r.gb_field("StatusRoundTrip", "seconds")
     row(g, "\"/status\" command round trip, loopback TLS", rt and rt * 1e3, "ms", why_missing="orvanenet_bench")
+    row(g, "events published through the link to the simulator",
+        r.printed("link_bench", r"^events published through the link:.*?s, ([\d.]+) events/s"), "events/s",
+        why_missing="link_bench")
 
     g = "Stores and cache"
     bare = r.printed("telemetry_bench", r"^Bare SQLite insert.*?([\d.]+) per s")
@@ -221,6 +235,18 @@ def main():
     note = r.agent.get("note")
     if note:
         lines += ["", f"Whole-agent run: {note}"]
+    ads = re.search(r"^agent /ads/request.*?other answers (\d+)", r.text.get("agent_api_bench", ""), re.M)
+    if ads:
+        lines += ["", f"\"/ads/request\" run: {ads.group(1)} answers were not a scheduled slot (an empty list while "
+                  "the loop was queued again)."]
+    for k in ("agent", "watchdog"):
+        parts = r.agent.get(f"{k}_rss_by_file")
+        if parts:
+            text = ", ".join(f"{n} {rss / 1024:.1f} (PSS {pss / 1024:.1f})" for n, rss, pss in parts)
+            lines += ["", f"Resident memory of the {k} at the end of the idle period, MiB: RSS "
+                      f"{r.agent.get(k + '_rss_last_mib', 0):.1f} of which anonymous "
+                      f"{r.agent.get(k + '_anon_last_mib', 0):.1f}; {r.agent.get(k + '_threads', '?')} threads; "
+                      f"largest mappings: {text}."]
     notes_path = os.path.join(os.path.dirname(os.path.abspath(out)), "RESULTS-notes.md")
     if os.path.exists(notes_path):
         with open(notes_path) as f:

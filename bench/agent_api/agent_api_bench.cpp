@@ -1,6 +1,7 @@
 // The local API beside nginx on loopback, both measured by wrk in the same run:
-// "/status" against a static JSON file of the same size, and a 200 MB cached
-// file against nginx serving the same file. Needs nginx and wrk on the PATH
+// "/status" and "/ads/request" handing out a cached scheduled slot, each
+// against a static JSON file of the same size, and a 200 MB cached file
+// against nginx serving the same file. Needs nginx and wrk on the PATH
 // (scripts/install-deps.sh installs them).
 
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/ads/loop.h"
 #include "agent/api/server.h"
 #include "agent/event/publisher.h"
 #include "agent/httpqueue/http_queue.h"
@@ -68,10 +70,13 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// Requests per second, transfer per second and latency percentiles of one wrk run.
-void wrk(const std::string& label, const std::string& url, int threads, int connections, int seconds) {
+// Requests per second, transfer per second and latency percentiles of one wrk
+// run; `script` is a wrk Lua script (request method, body), or empty.
+void wrk(const std::string& label, const std::string& url, int threads, int connections, int seconds,
+         const std::string& script = "") {
   const std::string out = run("wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
-                              " -d" + std::to_string(seconds) + "s " + url + " 2>&1");
+                              " -d" + std::to_string(seconds) + "s " + (script.empty() ? "" : "-s " + script + " ") +
+                              url + " 2>&1");
   std::smatch m;
   std::string rps = "?", transfer = "?", p50 = "?", p90 = "?", p99 = "?", errors = "0";
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) rps = m[1];
@@ -80,8 +85,10 @@ void wrk(const std::string& label, const std::string& url, int threads, int conn
   if (std::regex_search(out, m, std::regex(R"(90%\s+([0-9.]+\w+))"))) p90 = m[1];
   if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+\w+))"))) p99 = m[1];
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))"))) errors = m[1];
-  std::printf("%-34s %12s req/s %14s/s  p50 %9s  p90 %9s  p99 %9s  non-2xx %s\n", label.c_str(), rps.c_str(),
-              transfer.c_str(), p50.c_str(), p90.c_str(), p99.c_str(), errors.c_str());
+  std::string other;  // what the script counted: answers unlike the expected one
+  if (std::regex_search(out, m, std::regex(R"(other answers:\s+(\d+))"))) other = "  other answers " + std::string(m[1]);
+  std::printf("%-34s %12s req/s %14s/s  p50 %9s  p90 %9s  p99 %9s  non-2xx %s%s\n", label.c_str(), rps.c_str(),
+              transfer.c_str(), p50.c_str(), p90.c_str(), p99.c_str(), errors.c_str(), other.c_str());
   std::fflush(stdout);
 }
 
@@ -133,13 +140,36 @@ int main() {
   std::jthread serving([&] { (void)server->Start(); });
   const std::string base = "http://" + server->Address();
 
-  // The fallback makes the agent cache the 200 MB file through its real downloader.
+  // The fallback makes the agent cache the 200 MB file through its real
+  // downloader. The UAS parameters give "/ads/request" a loop of scheduled
+  // slots: the UAS server is unreachable, so the loop cached on disk is
+  // played, again and again, and its image is cached once.
+  const std::string ng = "http://127.0.0.1:" + std::to_string(nginxPort);
+  {
+    constexpr int kSlots = 1000;
+    std::string loop = R"({"assets":[{"mime_type":"image/jpeg","url":")" + ng + R"(/slot.jpg"}],"slots":[)";
+    for (int i = 0; i < kSlots; ++i) {
+      if (i > 0) loop += ',';
+      loop += R"({"type":"scheduled","length_in_seconds":10,"asset_url":")" + ng +
+              R"(/slot.jpg","tracking_url":"http://127.0.0.1:1/track"})";
+    }
+    loop += "]}";
+    fs::create_directories(dir / "loops");
+    std::ofstream(dir / "loops" / ads::LoopFileName("display-0")) << loop;
+    std::ofstream(dir / "www" / "slot.jpg") << std::string(20000, 'j');
+  }
   {
     client::Config c;
     auto* strategy = c.add_screens()->add_zones()->mutable_strategy();
     auto* content = strategy->mutable_fallback()->add_spots()->mutable_content();
-    content->set_url("http://127.0.0.1:" + std::to_string(nginxPort) + "/media.mp4");
+    content->set_url(ng + "/media.mp4");
     content->set_content_type("video/mp4");
+    auto& uas = (*strategy->mutable_application_params())[std::string(build::kUasAppName)];
+    (*uas.mutable_fields())["uas_url"].set_string_value("http://127.0.0.1:1/loop");
+    (*uas.mutable_fields())["url"].set_string_value("http://127.0.0.1:1/ads");
+    (*uas.mutable_fields())["api_key"].set_string_value("k");
+    (*uas.mutable_fields())["width"].set_number_value(1920);
+    (*uas.mutable_fields())["height"].set_number_value(1080);
     (void)sc.parameterManager->Update(c.SerializeAsString());
   }
   auto client = http::NewClient();
@@ -155,7 +185,19 @@ int main() {
   http::Request statusReq;
   statusReq.url = base + "/status";
   auto status = client->Do(statusReq);
-  if (localUrl.empty() || !status) {
+  // One scheduled slot, once the loop is queued and its image cached.
+  std::string slot;
+  for (int i = 0; i < 200 && slot.empty(); ++i) {
+    http::Request req;
+    req.method = "POST";
+    req.url = base + "/ads/request";
+    req.body = "{}";
+    req.headers = {{"Content-Type", "application/json"}};
+    auto r = client->Do(req);
+    if (r && r->status == 200 && r->body.find("\"scheduled\"") != std::string::npos) slot = r->body;
+    if (slot.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (localUrl.empty() || !status || slot.empty()) {
     std::fprintf(stderr, "setup failed (nginx running? wrk installed?)\n");
     ::kill(nginx, SIGTERM);
     return 1;
@@ -164,11 +206,33 @@ int main() {
     std::ofstream s(dir / "www" / "status.json");
     s << status->body;
   }
-  std::printf("/status answer: %zu bytes; cached file: 200 MiB\n", status->body.size());
+  {
+    std::ofstream s(dir / "www" / "slot.json");
+    s << slot;
+  }
+  // Both runs count answers that are not the slot's size (a queue being
+  // refilled answers an empty list), so both pay for the same script; the
+  // agent's gets the empty POST body.
+  auto luaScript = [&](const std::string& name, bool post) {
+    const std::string path = (dir / name).string();
+    std::ofstream lua(path);
+    if (post) lua << "wrk.method = \"POST\"\nwrk.body = \"{}\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
+    lua << "local threads = {}\nfunction setup(t) table.insert(threads, t) end\n"
+        << "function init() other = 0 end\n"
+        << "function response(status, headers, body)\n"
+        << "  if status ~= 200 or #body ~= " << slot.size() << " then other = other + 1 end\nend\n"
+        << "function done()\n  local n = 0\n  for _, t in ipairs(threads) do n = n + t:get(\"other\") end\n"
+        << "  io.write(\"other answers: \" .. n .. \"\\n\")\nend\n";
+    return path;
+  };
+  const std::string adsScript = luaScript("ads.lua", true), slotScript = luaScript("slot.lua", false);
+  std::printf("/status answer: %zu bytes; /ads/request answer: %zu bytes; cached file: 200 MiB\n", status->body.size(),
+              slot.size());
   std::printf("%-34s %12s       %14s    %-13s %-13s %-13s\n", "target", "rate", "transfer", "latency", "", "");
-  const std::string ng = "http://127.0.0.1:" + std::to_string(nginxPort);
   wrk("agent /status (2 threads, 32 conn)", base + "/status", 2, 32, 5);
   wrk("nginx status.json (same size)", ng + "/status.json", 2, 32, 5);
+  wrk("agent /ads/request (2 threads, 32 conn)", base + "/ads/request", 2, 32, 5, adsScript);
+  wrk("nginx slot.json (same size)", ng + "/slot.json", 2, 32, 5, slotScript);
   wrk("agent cached 200 MiB (1 conn)", localUrl + "/", 1, 1, 8);
   wrk("nginx 200 MiB (1 conn)", ng + "/media.mp4", 1, 1, 8);
 

@@ -88,9 +88,11 @@ Status Router::Handle(std::vector<std::string> methods, const std::string& pathT
     pattern += "(" + varPattern + ")";
     i = close + 1;
   }
-  if (route.endSlash && options_.strictSlash) pattern += "/?";
-  if (!route.endSlash && options_.strictSlash && tpl != "/") pattern += "/?";
+  route.optionalSlash = options_.strictSlash && (route.endSlash || tpl != "/");
+  if (route.optionalSlash) pattern += "/?";
   pattern += "$";
+  route.hasVars = !route.vars.empty();
+  route.literal = tpl.substr(0, tpl.find('{'));
   try {
     route.pattern = std::regex(pattern);
   } catch (const std::regex_error& e) {
@@ -112,6 +114,15 @@ void Router::HandlePrefix(std::vector<std::string> methods, const std::string& p
 void Router::Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
 void Router::SetNotFoundHandler(Handler handler) { notFound_ = std::move(handler); }
 void Router::SetMethodNotAllowedHandler(Handler handler) { methodNotAllowed_ = std::move(handler); }
+
+bool Router::pathMatches(const Route& route, const std::string& path, std::smatch& m) {
+  if (!route.hasVars) {
+    const std::string& t = route.literal;
+    return path == t || (route.optionalSlash && path.size() == t.size() + 1 && path.back() == '/' &&
+                         path.compare(0, t.size(), t) == 0);
+  }
+  return path.starts_with(route.literal) && std::regex_match(path, m, route.pattern);
+}
 
 bool Router::methodMatches(const Route& route, const std::string& method) const {
   if (route.methods.empty()) return true;
@@ -149,7 +160,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& req) const {
       handler = route.handler;
     } else {
       std::smatch m;
-      if (!std::regex_match(req.path, m, route.pattern)) continue;
+      if (!pathMatches(route, req.path, m)) continue;
       if (!methodMatches(route, req.method)) {
         methodMismatch = true;
         continue;

@@ -51,12 +51,19 @@ class Router : public std::enable_shared_from_this<Router> {
     bool prefix = false;
     std::string pathTemplate;
     std::regex pattern;
+    // The template's text before its first variable: a path that does not
+    // begin with it cannot match, and a template without variables is
+    // matched by comparing text alone (with its optional trailing slash).
+    std::string literal;
+    bool hasVars = false;
+    bool optionalSlash = false;
     std::vector<std::pair<std::string, size_t>> vars;  // name and capture group
     bool endSlash = false;
     Handler handler;
   };
 
   bool methodMatches(const Route& route, const std::string& method) const;
+  static bool pathMatches(const Route& route, const std::string& path, std::smatch& m);
 
   RouterOptions options_;
   // Set up before serving starts and read-only afterwards.

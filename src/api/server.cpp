@@ -1,5 +1,7 @@
 #include "api/server.h"
 
+#include <pthread.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +13,7 @@
 #include <boost/url/url_view.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -106,6 +109,76 @@ namespace {
 
 class Session;
 
+// The threads that run handlers. A request takes an idle thread or, when none
+// is idle, gets a new one, so a handler that blocks never holds up another
+// request; finished threads wait for the next request instead of ending, and
+// the ones beyond keepIdle end after lingering idle for a while. Workers hold
+// the pool, so it outlives the server that made it.
+class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
+ public:
+  HandlerPool(size_t keepIdle, std::chrono::nanoseconds linger) : keepIdle_(keepIdle), linger_(linger) {}
+
+  void Run(std::function<void()> job) {
+    {
+      std::lock_guard l(mu_);
+      jobs_.push_back(std::move(job));
+      if (idle_ >= jobs_.size()) {
+        wake_.notify_one();
+        return;
+      }
+    }
+    // Without a new thread the job waits for the next one to finish.
+    try {
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } catch (const std::system_error& e) {
+      logger::Errorf("HttpServer", "Failed to start a handler thread", {{"error", e.what()}});
+    }
+  }
+
+  // Idle threads end now, busy ones after their job.
+  void Stop() {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    wake_.notify_all();
+  }
+
+ private:
+  void work() {
+    pthread_setname_np(pthread_self(), "http-handler");
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        l.unlock();
+        job();
+        job = nullptr;  // what it holds goes before the thread waits again
+        l.lock();
+        continue;
+      }
+      if (stopped_) return;
+      // A wake-up whose job another thread took is no reason to end: only a
+      // whole linger period without work is.
+      bool lingered = false;
+      if (++idle_ > keepIdle_) {
+        lingered = wake_.wait_for(l, linger_) == std::cv_status::timeout;
+      } else {
+        wake_.wait(l);
+      }
+      --idle_;
+      if (lingered && jobs_.empty()) return;
+    }
+  }
+
+  const size_t keepIdle_;
+  const std::chrono::nanoseconds linger_;
+  std::mutex mu_;  // guards jobs_, idle_ and stopped_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;  // threads waiting for a job
+  bool stopped_ = false;
+};
+
 // What the sessions share with the server. Declared so that the counters
 // outlive the io_context, whose destruction may destroy pending sessions.
 struct State {
@@ -121,6 +194,8 @@ struct State {
   std::mutex sessionsMu;  // guards sessions and stopping
   std::list<std::weak_ptr<Session>> sessions;
   bool stopping = false;
+
+  std::shared_ptr<HandlerPool> handlerThreads;
 
   asio::io_context ioc;
 };
@@ -215,13 +290,14 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard l(state_.handlersMu);
       ++state_.runningHandlers;
     }
-    // A thread per request: handlers may block on disk, the network or a
-    // peer without holding up the I/O threads or one another.
-    std::thread([self = shared_from_this(), raw = std::move(raw)]() mutable {
-      self->runHandler(std::move(raw));
+    // Handlers may block on disk, the network or a peer: they run on the
+    // pool's threads, never on the I/O threads, and never wait for one another.
+    auto job = [self = shared_from_this(), raw = std::make_shared<RawRequest>(std::move(raw))] {
+      self->runHandler(std::move(*raw));
       std::lock_guard l(self->state_.handlersMu);
       if (--self->state_.runningHandlers == 0) self->state_.handlersIdle.notify_all();
-    }).detach();
+    };
+    state_.handlerThreads->Run(std::move(job));
   }
 
   void runHandler(RawRequest raw) {
@@ -338,6 +414,8 @@ class ServerImpl : public Server {
   ServerImpl(ServerOptions options, Handler handler) : state_(std::make_unique<State>()) {
     state_->options = std::move(options);
     state_->handler = std::move(handler);
+    state_->handlerThreads =
+        std::make_shared<HandlerPool>(state_->options.idleHandlerThreads, state_->options.handlerThreadLinger);
   }
   ~ServerImpl() override { Shutdown(); }
 
@@ -422,6 +500,7 @@ class ServerImpl : public Server {
       std::unique_lock l(state_->handlersMu);
       state_->handlersIdle.wait(l, [&] { return state_->runningHandlers == 0; });
     }
+    state_->handlerThreads->Stop();
     state_->ioc.stop();
   }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // The HTTP server core of both programs: Boost.Beast on a small pool of Asio
-// I/O threads. Every request runs its handler on a thread of its own, so a
-// handler that blocks (a download, a long poll) never holds up the sockets or
-// the other requests.
+// I/O threads. Handlers run on threads apart from the I/O threads, and a
+// request never waits for another's handler, so a handler that blocks (a
+// download, a long poll) never holds up the sockets or the other requests.
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
@@ -110,6 +110,10 @@ struct ServerOptions {
   std::chrono::nanoseconds writeChunkTimeout = std::chrono::seconds(60);
   // Connections beyond this are closed at once.
   size_t maxConnections = 1024;
+  // Handler threads kept waiting for the next request; threads beyond these
+  // (made while more handlers ran at once) end after lingering this long idle.
+  size_t idleHandlerThreads = 4;
+  std::chrono::nanoseconds handlerThreadLinger = std::chrono::seconds(30);
 };
 
 class Server {

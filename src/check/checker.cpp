@@ -65,10 +65,11 @@ class checker : public Checker {
     started_ = true;
     std::jthread processing([this] { startProcessing(); });
     Ticker ticker(interval_);
-    std::jthread stopper([&](std::stop_token st) {
-      // Ends the ticker when the context ends.
-      while (!st.stop_requested() && !ctx_->WaitFor(std::chrono::milliseconds(50))) {
-      }
+    // Ends the ticker when the context ends; cancelling `running` releases the
+    // stopper when the loop ends for another reason. It sleeps until then.
+    auto running = ctx_->WithCancel();
+    std::jthread stopper([&ticker, running] {
+      running->Wait();
       ticker.Stop();
     });
     while (ticker.Wait()) {
@@ -84,7 +85,7 @@ class checker : public Checker {
       req.polledAt = SteadyClock::now();
       if (!updateReqs_.Send(std::move(req))) break;
     }
-    stopper.request_stop();
+    running->Cancel();
     updateReqs_.Close();
   }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <shared_mutex>
@@ -98,22 +99,110 @@ bool hasPortZero(const std::string& address) {
   return colon != std::string::npos && address.substr(colon + 1) == "0";
 }
 
+api::ServerOptions coreOptions(const ServerOptions& o, const std::string& address) {
+  api::ServerOptions so;
+  so.address = address;
+  so.ioThreads = o.ioThreads;
+  so.headerLimit = o.headerLimit;
+  so.bodyLimit = o.bodyLimit;
+  so.readTimeout = o.readTimeout;
+  so.idleTimeout = o.idleTimeout;
+  so.writeChunkTimeout = o.writeChunkTimeout;
+  so.maxConnections = o.maxConnections;
+  return so;
+}
+
+class listener final : public Listener {
+ public:
+  listener(const std::string& address, const ServerOptions& options) : address_(address) {
+    http_ = api::NewServer(coreOptions(options, address),
+                           [this](api::ResponseWriter& w, api::Request& req) { serve(w, req); });
+  }
+  ~listener() override {
+    Shutdown();
+    if (task_.joinable()) task_.join();
+  }
+
+  Status Bind() {
+    if (auto st = http_->Listen(); !st) return st;
+    if (hasPortZero(address_)) address_ = withPort(address_, http_->Port());
+    task_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "api-serve");
+      auto st = http_->Serve();
+      std::lock_guard l(mu_);
+      result_ = std::move(st);
+      served_ = true;
+      changed_.notify_all();
+    });
+    return {};
+  }
+
+  void SetUpdater(std::shared_ptr<updater::Updater> updater) override {
+    std::lock_guard l(mu_);
+    updater_ = std::move(updater);
+  }
+
+  std::string Address() const override { return address_; }
+
+  std::shared_ptr<api::Server> Http() const { return http_; }
+
+  // Hands every request to the handler from now on; returns when serving ends.
+  Status ServeWith(api::Handler handler) {
+    std::unique_lock l(mu_);
+    handler_ = std::move(handler);
+    changed_.notify_all();
+    changed_.wait(l, [&] { return served_; });
+    return result_;
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard l(mu_);
+      closing_ = true;
+      changed_.notify_all();
+    }
+    http_->Shutdown();
+  }
+
+ private:
+  void serve(api::ResponseWriter& w, api::Request& req) {
+    std::unique_lock l(mu_);
+    if (!handler_ && req.method == "GET" && req.path == "/status") {
+      auto updater = updater_;
+      l.unlock();
+      return withCors([&updater](api::ResponseWriter& rw, api::Request&) { handler::WriteStatus(rw, updater.get()); })(w, req);
+    }
+    changed_.wait(l, [&] { return handler_ || closing_; });
+    if (!handler_) return api::WriteError(w, "server closed", 503);
+    auto h = handler_;
+    l.unlock();
+    h(w, req);
+  }
+
+  std::string address_;  // fixed once bound
+  std::shared_ptr<api::Server> http_;
+  std::thread task_;  // runs Serve
+  mutable std::mutex mu_;  // guards every member below
+  std::condition_variable changed_;
+  std::shared_ptr<updater::Updater> updater_;
+  api::Handler handler_;
+  bool closing_ = false;
+  bool served_ = false;
+  Status result_;
+};
+
 class ServerImpl : public Server {
  public:
   ServerImpl(ServerConfig config, std::shared_ptr<cache::Cache> cacher)
       : config_(std::move(config)), cacher_(std::move(cacher)) {
-    const auto& o = config_.options;
-    api::ServerOptions so;
-    so.address = config_.address;
-    so.ioThreads = o.ioThreads;
-    so.headerLimit = o.headerLimit;
-    so.bodyLimit = o.bodyLimit;
-    so.readTimeout = o.readTimeout;
-    so.idleTimeout = o.idleTimeout;
-    so.writeChunkTimeout = o.writeChunkTimeout;
-    so.maxConnections = o.maxConnections;
+    if (config_.listener) {
+      listener_ = std::static_pointer_cast<listener>(config_.listener);
+      http_ = listener_->Http();
+      return;
+    }
     // Requests arrive only once Serve accepts, after Start has set the router.
-    http_ = api::NewServer(so, [this](api::ResponseWriter& w, api::Request& req) { handler_(w, req); });
+    http_ = api::NewServer(coreOptions(config_.options, config_.address),
+                           [this](api::ResponseWriter& w, api::Request& req) { handler_(w, req); });
   }
 
   Status Listen() { return http_->Listen(); }
@@ -144,10 +233,12 @@ class ServerImpl : public Server {
     attachProfiler(*router, config_.options.diagnostics);
     logger::Infof(kTag, "API server starting", {{"addr", config_.address}});
     handler_ = withCors(router->AsHandler());
+    if (listener_) return listener_->ServeWith([this](api::ResponseWriter& w, api::Request& req) { handler_(w, req); });
     return http_->Serve();
   }
 
   void Shutdown() override {
+    if (listener_) listener_->Shutdown();
     http_->Shutdown();
     if (assetCacher_) assetCacher_->Stop();
   }
@@ -235,6 +326,7 @@ class ServerImpl : public Server {
   std::shared_ptr<ads::UASClient> uasClient_;
   std::shared_ptr<ads::AssetCacher> assetCacher_;
   std::jthread assetTask_;  // joined after Stop, when the server goes
+  std::shared_ptr<listener> listener_;  // the early listener served on, if any
   std::shared_ptr<api::Server> http_;
   api::Handler handler_;  // set by Start before serving begins
 
@@ -263,6 +355,12 @@ void endpointStat::Add(int status, std::chrono::nanoseconds took) {
   total += 1;
 }
 
+Result<std::shared_ptr<Listener>> Listen(const std::string& address, const ServerOptions& options) {
+  auto l = std::make_shared<listener>(address, options);
+  if (auto st = l->Bind(); !st) return Fail(st.error());
+  return std::static_pointer_cast<Listener>(l);
+}
+
 merrox::EventFunc NewEventFn(std::shared_ptr<event::Publisher> publisher) {
   return [publisher = std::move(publisher)](const std::string& name, const std::string& message,
                                             const std::string& source, const std::string& severity) {
@@ -288,8 +386,9 @@ Result<std::shared_ptr<Server>> NewServer(ServerConfig config, Status* registrat
 
   auto cacher = cache::NewCacheWithDefaults(*config.config, collector);
 
+  if (config.listener) config.address = config.listener->Address();
   auto server = std::make_shared<ServerImpl>(config, cacher);
-  if (hasPortZero(config.address)) {
+  if (!config.listener && hasPortZero(config.address)) {
     // An ephemeral port is bound now, so that local cache URLs carry it.
     if (auto st = server->Listen(); !st) return Fail(st.error());
     config.address = withPort(config.address, server->Port());

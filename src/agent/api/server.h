@@ -61,6 +61,23 @@ struct ServerOptions {
 
 inline constexpr std::string_view kOtherTargets = "(other targets)";
 
+// The local API's socket, bound and served early in start-up so that
+// "/status" answers while the agent's other modules are still being built:
+// it needs none of them (an update descriptor can only arrive once the server
+// link is up). Every other request waits until NewServer takes it over.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // "/status" offers this module's descriptor from now on.
+  virtual void SetUpdater(std::shared_ptr<updater::Updater> updater) = 0;
+  // The bound address ("localhost:9999"; the real port for port 0).
+  virtual std::string Address() const = 0;
+};
+
+// Binds the address and serves on a task of its own. Fails when the address
+// cannot be resolved or is taken.
+Result<std::shared_ptr<Listener>> Listen(const std::string& address, const ServerOptions& options = {});
+
 // What the agent's wiring hands over.
 struct ServerConfig {
   // "localhost:9999", or "0.0.0.0:9999" with "--bind-server-to-all-interfaces".
@@ -75,6 +92,8 @@ struct ServerConfig {
   // The agent's configuration (cache folder, data folder); required.
   std::shared_ptr<config::Config> config;
   ServerOptions options;
+  // Bound early by Listen: served on instead of binding `address` anew.
+  std::shared_ptr<Listener> listener;
 };
 
 // Statistics of one request target.

@@ -79,6 +79,17 @@ Status RunAgent(const Startup& startup) {
   }
   logStart();
 
+  // The flags come first because the API address depends on them: the local
+  // API's socket is bound now, so that "/status" answers while the stores
+  // open and the rest is built. A port that cannot be bound here fails again
+  // when the API server is built, as it always did.
+  auto flags = flag::NewFlags(cfg, *collector);
+  const std::string address = flags->IsSet(flag::kBindServerToAllInterfaces)
+                                  ? constants::AgentAllInterfacesAddress()
+                                  : constants::AgentLocalAddress();
+  std::shared_ptr<agentapi::Listener> listener;
+  if (auto l = agentapi::Listen(address)) listener = *l;
+
   event::PublisherOptions publisherOptions;
   durationMs(cfg, "publisher.intervalMs", publisherOptions.interval);
   durationMs(cfg, "publisher.retryPauseMs", publisherOptions.retryPause);
@@ -106,7 +117,7 @@ Status RunAgent(const Startup& startup) {
   updaterConfig.checker = checker;
   updaterConfig.collector = collector;
   auto updater = updater::NewUpdater(std::move(updaterConfig));
-  auto flags = flag::NewFlags(cfg, *collector);
+  if (listener) listener->SetUpdater(updater);
 
   orvanenet::net::ClientOptions linkOptions;
   durationMs(cfg, "link.handshakeTimeoutMs", linkOptions.dial.handshakeTimeout);
@@ -134,10 +145,6 @@ Status RunAgent(const Startup& startup) {
   }
   runDetached("server-link", [client] { client->Start(); });
 
-  const std::string address = flags->IsSet(flag::kBindServerToAllInterfaces)
-                                  ? constants::AgentAllInterfacesAddress()
-                                  : constants::AgentLocalAddress();
-
   httpqueue::QueueOptions queueOptions;
   durationMs(cfg, "httpqueue.intervalMs", queueOptions.interval);
   auto queue = httpqueue::NewHttpQueue(db::NewWithDefaults(cfg, "http.db"),
@@ -153,6 +160,7 @@ Status RunAgent(const Startup& startup) {
   serverConfig.registrator = registrator;
   serverConfig.updater = updater;
   serverConfig.config = startup.config;
+  serverConfig.listener = listener;
   auto server = agentapi::NewServer(std::move(serverConfig));
   Status served = server ? (*server)->Start() : Status(std::unexpected(server.error()));
   const std::string err = served ? std::string("the API server stopped") : served.error().message;

@@ -284,5 +284,40 @@ TEST(ApiAddress, AllInterfacesGivesCacheUrlsOfThatAddress) {
   EXPECT_TRUE(url.starts_with("http://0.0.0.0:" + std::to_string(api.Port()) + "/cache/")) << url;
 }
 
+TEST(ApiStartup, EarlyListenerAnswersStatusAndHoldsOtherRequestsUntilTheServerServes) {
+  auto listener = Listen("localhost:0");
+  ASSERT_TRUE(listener) << listener.error().message;
+  const std::string base = "http://" + (*listener)->Address();
+
+  // No module exists yet: this process, this build, and no update.
+  auto details = check::GetStatus(base + "/status");
+  ASSERT_TRUE(details) << details.error().message;
+  EXPECT_EQ(details->pid, ::getpid());
+  EXPECT_EQ(details->version, build::kVersion);
+  EXPECT_FALSE(details->update);
+  auto offered = std::make_shared<OfferedUpdate>();
+  offered->Offer(check::UpdateResponse{"http://updates/agent.exe", "99.0.0", "abc"});
+  (*listener)->SetUpdater(offered);
+  details = check::GetStatus(base + "/status");
+  ASSERT_TRUE(details && details->update) << (details ? "no update" : details.error().message);
+  EXPECT_EQ(details->update->version, "99.0.0");
+
+  // Other routes wait for the server, then get its answer on the same port.
+  auto pending = std::async(std::launch::async, [&] {
+    http::Request r;
+    r.url = base + "/is-registered";
+    r.timeout = 30s;
+    auto res = http::NewClient()->Do(r);
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(-1L, res.error().message);
+  });
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+  ApiServer api({}, [&](ServerConfig& c) { c.listener = *listener; });
+  EXPECT_EQ(api.base, base);
+  auto answer = pending.get();
+  EXPECT_EQ(answer.first, 200) << answer.second;
+  EXPECT_EQ(answer.second, R"({"isRegistered":false})");
+  EXPECT_EQ(api.Get("/status").status, 200);
+}
+
 }  // namespace
 }  // namespace orvane::agentapi

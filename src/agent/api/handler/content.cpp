@@ -103,14 +103,18 @@ void ConfirmFallback(const Context& ctx, api::ResponseWriter& w, api::Request&) 
   api::WriteEmptyJson(w);
 }
 
-void Status(const Context& ctx, api::ResponseWriter& w, api::Request&) {
-  auto updater = ModuleOf<updater::Updater>(ctx, kUpdaterKey);
-  if (!updater) return api::WriteError(w, "Unable to get the updater", 500);
+void WriteStatus(api::ResponseWriter& w, updater::Updater* updater) {
   check::TargetDetails details;
   details.pid = static_cast<int64_t>(::getpid());
   details.version = std::string(build::kVersion);
-  details.update = updater->GetUpdateResponse();
+  if (updater != nullptr) details.update = updater->GetUpdateResponse();
   api::WriteJson(w, details.ToJson());
+}
+
+void Status(const Context& ctx, api::ResponseWriter& w, api::Request&) {
+  auto updater = ModuleOf<updater::Updater>(ctx, kUpdaterKey);
+  if (!updater) return api::WriteError(w, "Unable to get the updater", 500);
+  WriteStatus(w, updater.get());
 }
 
 void IsRegistered(const Context& ctx, api::ResponseWriter& w, api::Request&) {

@@ -12,6 +12,10 @@
 #include "api/server.h"
 #include "common/concurrency.h"
 
+namespace orvane::updater {
+class Updater;
+}
+
 namespace orvane::agentapi {
 
 // Module keys of the handlers' context.
@@ -44,6 +48,9 @@ void GetConfig(const Context& ctx, api::ResponseWriter& w, api::Request& req);
 void GetFallback(const Context& ctx, api::ResponseWriter& w, api::Request& req);
 void ConfirmFallback(const Context& ctx, api::ResponseWriter& w, api::Request& req);
 void Status(const Context& ctx, api::ResponseWriter& w, api::Request& req);
+// The "/status" answer: this process, this build, and the updater's
+// descriptor when an updater is given.
+void WriteStatus(api::ResponseWriter& w, updater::Updater* updater);
 void IsRegistered(const Context& ctx, api::ResponseWriter& w, api::Request& req);
 void PublishEvent(const Context& ctx, api::ResponseWriter& w, api::Request& req);
 void Logger(const Context& ctx, api::ResponseWriter& w, api::Request& req);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 
@@ -36,9 +37,18 @@ class orvaneNetClient final : public Client, public std::enable_shared_from_this
         errs->TrySend(Error(e.what()));
       }
 
+      // Sleeps until the cycle ends or Stop closes the channel: no polling at rest.
+      {
+        std::lock_guard l(errsMu_);
+        errs_ = errs;
+      }
       std::optional<Error> err;
-      auto got = ReceiveWhileAlive(*errs, *stop_, err);
-      if (got != WaitOutcome::Item) {
+      if (!stop_->Done()) err = errs->Receive();
+      {
+        std::lock_guard l(errsMu_);
+        errs_.reset();
+      }
+      if (!err || stop_->Done()) {
         logger::Info(kTag, "Orvane client stopped, exiting.");
         if (cycle.joinable()) cycle.detach();  // ends once its connection is closed
         return;
@@ -54,6 +64,10 @@ class orvaneNetClient final : public Client, public std::enable_shared_from_this
 
   void Stop() override {
     stop_->Cancel();
+    {
+      std::lock_guard l(errsMu_);
+      if (errs_) errs_->Close();
+    }
     std::shared_ptr<Transport> live;
     {
       std::shared_lock l(lock_);
@@ -106,6 +120,8 @@ class orvaneNetClient final : public Client, public std::enable_shared_from_this
 
   const std::string addr_;
   std::shared_ptr<Context> stop_;  // cancelled by Stop
+  std::mutex errsMu_;  // guards errs_
+  std::shared_ptr<Channel<Error>> errs_;  // the running cycle's outcome, while Start waits for it
   std::shared_ptr<Router> router_;
   const ClientOptions options_;
   std::shared_ptr<IoRunner> io_;
