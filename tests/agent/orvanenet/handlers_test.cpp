@@ -277,6 +277,9 @@ TEST_F(HandlerTest, GetLogsReadsTheWindowOfTheLogFile) {
       {R"({"level":"info","start":)" + ago(15min) + "}", "ten minutes ago|"},
       {"", json::Parse("").error().message, true},
       {"[1]", "json: cannot unmarshal array into GetLogsReq", true},
+      {R"({"start":93372036854775854775808})", "json: cannot unmarshal number into field GetLogsReq.start of type int64", true},
+      {R"({"end":1.5})", "json: cannot unmarshal number into field GetLogsReq.end of type int64", true},
+      {R"({"end":"1"})", "json: cannot unmarshal string into field GetLogsReq.end of type int64", true},
   };
   for (const auto& c : cases) {
     auto reply = Run("/get-logs", c.body);

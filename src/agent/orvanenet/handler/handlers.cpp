@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -119,6 +120,18 @@ net::SessionHandlerFunc Screenshot(std::function<Result<Image>()> capture) {
 // to its nanoseconds; they are held at its ends, which the query window then
 // bounds anyway.
 namespace {
+// A whole number of seconds. A fraction or a number beyond 64 bits is refused
+// as a type mismatch: converting such a float to an integer is undefined.
+Result<int64_t> secondsField(const json::Json& req, const char* key) {
+  auto it = req.find(key);
+  if (it == req.end() || it->is_null()) return int64_t{0};
+  if (it->is_number_integer() &&
+      !(it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+    return it->get<int64_t>();
+  }
+  return Fail("json: cannot unmarshal " + json::KindName(*it) + " into field GetLogsReq." + key + " of type int64");
+}
+
 Clock::time_point secondsToTime(int64_t seconds) {
   constexpr int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
   return Clock::time_point(std::chrono::seconds(std::clamp(seconds, -limit, limit)));
@@ -134,8 +147,12 @@ net::SessionHandlerFunc GetLogs() {
     try {
       if (!req->is_object()) return Fail("json: cannot unmarshal " + std::string(req->type_name()) + " into GetLogsReq");
       if (auto it = req->find("level"); it != req->end() && !it->is_null()) level = it->get<std::string>();
-      if (auto it = req->find("start"); it != req->end() && !it->is_null()) start = it->get<int64_t>();
-      if (auto it = req->find("end"); it != req->end() && !it->is_null()) end = it->get<int64_t>();
+      auto s = secondsField(*req, "start");
+      if (!s) return Fail(s.error());
+      auto e = secondsField(*req, "end");
+      if (!e) return Fail(e.error());
+      start = *s;
+      end = *e;
     } catch (const std::exception& e) {
       return Fail(std::string("json: ") + e.what());
     }
