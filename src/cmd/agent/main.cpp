@@ -1,5 +1,7 @@
 // The agent's entry: command line, single instance, configuration, logging,
 // then the module wiring.
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@
 
 int main(int argc, char** argv) {
   using namespace orvane;
+  // Two heaps are enough for a process that mostly waits: glibc would give
+  // many of its threads an arena of their own, each keeping its freed pages.
+  mallopt(M_ARENA_MAX, 2);
   platform::ReturnLargeBlocksToSystem();
   paths::GetBasePath();  // ends the process when APPDATA is not set
 
