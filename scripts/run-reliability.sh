@@ -4,7 +4,7 @@
 # addresses point at the simulator.
 #   run-reliability.sh load|soak [build dir, default build/bench]
 #   LOAD_SECONDS (60), LOAD_CONNECTIONS (200), SOAK_MINUTES (30)
-# Figures and every sample go to <build dir>/<mode>-run/<mode>.json.
+# Figures and every sample go to <build dir>/<mode>-run/<mode>-<UTC time>.json.
 # The run takes the fixed ports 9999, 9998, 8443 and 8480. Where unshare is
 # allowed it runs in a network namespace of its own, so that it neither waits
 # for nor disturbs other users of those ports on this machine

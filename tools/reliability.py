@@ -21,7 +21,7 @@ threads of the programs from /proc while they work.
         minutes; both programs sampled every SAMPLE seconds. Verdict: first
         against last quarter of every series and the slope of the second half.
 
-Writes <out>/<mode>.json (every sample and figure) and prints a summary.
+Writes <out>/<mode>-<UTC time>.json (every sample and figure) and prints a summary.
 Exit status: 0 verdict met, 1 not met or the run failed, 2 a fixed port is
 held by someone else.
 
@@ -368,7 +368,12 @@ def player(stop, counter, speed):
             sid = slot.get("id", "")
             asset = slot.get("asset_url", "")
             if asset.startswith("http://localhost:9999/"):
-                call(counter, "GET /cache/...", 9999, urllib.parse.urlsplit(asset).path)
+                # The cache URL lacks the final "/" that the route has: the
+                # player follows the 301 as a browser does.
+                path = urllib.parse.urlsplit(asset).path
+                status, _ = call(counter, "GET /cache/...", 9999, path)
+                if status == 301:
+                    call(counter, "GET /cache/.../ (after 301)", 9999, path + "/")
             call(counter, "POST /ads/start", 9999, "/ads/start", "POST", {"id": sid})
             stop.wait(max(0.2, slot.get("length_in_seconds", 1) / speed))
             if slot.get("type") == "programmatic" and random.random() < 0.1:
@@ -576,7 +581,9 @@ def main():
             result["scratch"] = inst.root
     result["loadavg_after"] = open("/proc/loadavg").read().split()[:3]
     result["verdict"] = "met" if ok else "not met"
-    with open(os.path.join(args.out, f"{args.mode}.json"), "w") as f:
+    # One file per run: a short trial must not overwrite a long run's samples.
+    out_file = os.path.join(args.out, f"{args.mode}-{time.strftime('%Y%m%d-%H%M%S', time.gmtime())}.json")
+    with open(out_file, "w") as f:
         json.dump(result, f, indent=1)
     (print_load if args.mode == "load" else print_soak)(result)
     for line in result.get("supervision_log", [])[-10:]:
@@ -584,7 +591,7 @@ def main():
     if "error" in result:
         print(f"error: {result['error']} (programs' output and logs in {inst.root})")
     print(f"verdict: {result['verdict']}; load average {' '.join(result['loadavg_before'])} before, "
-          f"{' '.join(result['loadavg_after'])} after; samples in {os.path.join(args.out, args.mode + '.json')}")
+          f"{' '.join(result['loadavg_after'])} after; samples in {out_file}")
     return 0 if ok else 1
 
 
