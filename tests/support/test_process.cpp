@@ -39,7 +39,7 @@ ChildProcess::~ChildProcess() {
 
 std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds limit) {
   if (exit_) return exit_;
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + Scaled(limit);
   while (true) {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);

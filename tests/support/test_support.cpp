@@ -20,8 +20,22 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+int TimeScale() {
+  static const int scale = [] {
+    if (const char* v = std::getenv("ORVANE_TEST_TIME_SCALE"); v != nullptr && std::atoi(v) > 0) return std::atoi(v);
+#if defined(__SANITIZE_THREAD__)
+    return 10;
+#elif defined(__SANITIZE_ADDRESS__)
+    return 4;
+#else
+    return 1;
+#endif
+  }();
+  return scale;
+}
+
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + Scaled(limit);
   while (std::chrono::steady_clock::now() < until) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -21,7 +21,16 @@ class TempDir {
   std::string path_;
 };
 
-// Polls the condition until it holds or the limit passes; returns its last value.
+// How many times longer than in a plain build waits may take: 4 under
+// AddressSanitizer, 10 under ThreadSanitizer (their usual slow-downs on a
+// loaded machine), 1 otherwise; ORVANE_TEST_TIME_SCALE overrides it. Only
+// limits of waits for readiness are scaled: a wait that succeeds returns as
+// soon as its condition holds, so the scale never lengthens a passing test.
+int TimeScale();
+inline std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) { return limit * TimeScale(); }
+
+// Polls the condition until it holds or the (scaled) limit passes; returns
+// its last value.
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 

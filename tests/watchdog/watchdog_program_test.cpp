@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -51,8 +52,11 @@ class WatchdogProgramTest : public ::testing::Test {
     return {"-config", configFile(), "-auto-register=false", "-device-name", "dev", "-venue-id", "v1"};
   }
 
-  std::shared_ptr<platform::Process> startWatchdog() {
-    auto p = platform::StartProcess({.path = ORVANE_WATCHDOG, .args = args(), .env = env_, .dir = dir_.path()});
+  // appData: another data folder than the first watchdog's.
+  std::shared_ptr<platform::Process> startWatchdog(const std::string& appData = "") {
+    auto env = env_;
+    if (!appData.empty()) std::replace(env.begin(), env.end(), "APPDATA=" + dir_.file("appdata"), "APPDATA=" + appData);
+    auto p = platform::StartProcess({.path = ORVANE_WATCHDOG, .args = args(), .env = env, .dir = dir_.path()});
     EXPECT_TRUE(p.has_value());
     watchdogs_.push_back(*p);
     return *p;
@@ -91,16 +95,17 @@ TEST_F(WatchdogProgramTest, ServesItsStatusKeepsOneInstanceAndBringsTheAgentBack
   EXPECT_EQ(request("POST", "/status").status, 405);
   EXPECT_EQ(request("GET", "/other").status, 404);
 
-  // A second watchdog ends at once with success and logs nothing.
-  const std::string log = dir_.file("appdata/Orvane/Agent/log/watchdog.json");
-  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(log); }, 5s));
-  const auto logSize = fs::file_size(log);
-  auto second = startWatchdog();
+  // A second watchdog ends at once with success and logs nothing. It gets a
+  // data folder of its own: the first logs every check into the shared one.
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(dir_.file("appdata/Orvane/Agent/log/watchdog.json")); }, 5s));
+  const std::string secondData = dir_.file("appdata-second");
+  fs::create_directories(secondData);
+  auto second = startWatchdog(secondData);
   auto exit = second->Wait();
   watchdogs_.pop_back();
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->Success()) << exit->String();
-  EXPECT_EQ(fs::file_size(log), logSize);
+  EXPECT_TRUE(fs::is_empty(secondData)) << "the second watchdog wrote into its data folder";
 
   // The installed agent is started with the watchdog's own arguments ...
   ASSERT_TRUE(testing::WaitFor([&] { return check::GetStatus(agentStatus()).has_value(); }, 20s));
