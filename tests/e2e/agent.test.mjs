@@ -96,8 +96,9 @@ before(async () => {
   await waitFor('the simulator', () => fs.existsSync(path.join(simState, 'ready.json')), 30000, 100);
 
   const env = { ...process.env, APPDATA: appData, PROGRAMFILES: programFiles, SSL_CERT_FILE: path.join(simState, 'ca.pem') };
-  // The watchdog starts the agent on its first check.
-  const wd = spawn(path.join(install, 'watchdog.exe'), [], { env, stdio: 'ignore', detached: false });
+  // The watchdog starts the agent on its first check. Their standard error is
+  // this test's, so that a sanitizer report of either fails it (CMakeLists.txt).
+  const wd = spawn(path.join(install, 'watchdog.exe'), [], { env, stdio: ['ignore', 'ignore', 'inherit'], detached: false });
   children.push(wd);
 });
 

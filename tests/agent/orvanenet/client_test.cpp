@@ -59,7 +59,8 @@ class ClientTest : public testlink::LinkTest {
     o.transport.pingInterval = 50ms;
     o.transport.pongTimeout = 400ms;
     o.transport.pingWriteTimeout = 50ms;
-    o.processor.sessionTimeout = 2s;
+    // Room for the screenshot's scaling of a full-HD frame in a sanitizer build.
+    o.processor.sessionTimeout = testing::Scaled(2s);
     o.handlers.restartDelay = 100ms;
     o.handlers.exit = [this](int status) { exitStatus_ = status; };
     o.handlers.capture = [this]() -> Result<handler::Image> {
@@ -81,7 +82,7 @@ class ClientTest : public testlink::LinkTest {
 
   packet::Packet Ask(const std::string& sid, const std::string& route, const std::string& body = "") {
     EXPECT_TRUE(server_->Send(Encode(Request(sid, route, body))));
-    auto m = server_->Recv(5000ms);
+    auto m = server_->Recv(testing::Scaled(5000ms));
     EXPECT_TRUE(m) << route;
     return m ? Decode(*m) : packet::Packet{};
   }
