@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 using testutil::RawHost;
 using testutil::ServeBytes;
 
-constexpr auto kInterval = 300ms;
+// Scaled: a peer not answering at a poll is restarted, and a sanitizer build
+// of the peer needs more than 300 ms to start answering.
+const auto kInterval = testing::Scaled(300ms);
 
 std::string hashOf(const std::string& content) {
   testing::TempDir dir;

@@ -27,8 +27,10 @@ class WatchdogProgramTest : public ::testing::Test {
     ::chmod(agentExe().c_str(), 0755);
     fs::create_directories(dir_.file("appdata"));
     fs::create_directories(dir_.file("programs"));
+    // The interval is scaled: an agent not answering at a check is restarted,
+    // and a sanitizer build of the stand-in needs more than 300 ms to answer.
     testing::WriteFile(configFile(), R"({"agent":{"path":")" + agentExe() +
-                                         R"("},"checker":{"intervalMs":"300","agentPort":")" + std::to_string(agentPort_) +
+                                         R"("},"checker":{"intervalMs":")" + std::to_string(testing::Scaled(300ms).count()) + R"(","agentPort":")" + std::to_string(agentPort_) +
                                          R"("},"updater":{"tmpDir":")" +
                                          dir_.file("tmp") + R"("}})");
     env_ = platform::OwnEnvironment();
@@ -110,9 +112,12 @@ TEST_F(WatchdogProgramTest, ServesItsStatusKeepsOneInstanceAndBringsTheAgentBack
   // The installed agent is started with the watchdog's own arguments ...
   ASSERT_TRUE(testing::WaitFor([&] { return check::GetStatus(agentStatus()).has_value(); }, 20s));
   const int64_t agentPid = check::GetStatus(agentStatus())->pid;
+  // Its line in starts.log ("pid version args..."); a slow first start may
+  // have been restarted, so it need not be the first line.
   std::ifstream starts(dir_.file("starts.log"));
   std::string line;
-  std::getline(starts, line);
+  while (std::getline(starts, line) && line.substr(0, line.find(' ')) != std::to_string(agentPid)) {
+  }
   std::string want = std::to_string(agentPid) + " 1.0.0";
   for (const auto& a : args()) want += " " + a;
   EXPECT_EQ(line, want);
