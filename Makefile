@@ -41,7 +41,7 @@ fuzz: deps
 # and the whole agent and watchdog under realistic traffic for SOAK_MINUTES,
 # against the simulator; figures in build/bench/{load,soak}-run/.
 SOAK_MINUTES ?= 30
-load soak: deps
+soak load: deps  # not "load ...": make would read a line starting with "load" as its load directive
 	cmake --preset bench
 	nice cmake --build --preset bench -j$(JOBS) --target agent watchdog
 	SOAK_MINUTES=$(SOAK_MINUTES) ./scripts/run-reliability.sh $@ build/bench
