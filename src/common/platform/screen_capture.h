@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "common/error.h"
+#include "common/platform/displays.h"
 
 namespace orvane::platform {
 
@@ -15,7 +17,8 @@ struct RgbaImage {
 };
 
 // Captures the first active display (display 0) of the display named by
-// $DISPLAY. Fails when no display can be opened or read.
-Result<RgbaImage> CaptureFirstDisplay();
+// $DISPLAY. Fails when no display can be opened or read, or when the server
+// did not answer within limit (see kDisplayCallLimit).
+Result<RgbaImage> CaptureFirstDisplay(std::chrono::milliseconds limit = kDisplayCallLimit);
 
 }  // namespace orvane::platform

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+
+#include "common/platform/linux/display_thread.h"
 
 namespace orvane::platform {
 
@@ -12,7 +15,14 @@ json::OrderedJson Rect::ToJson() const {
   return json::OrderedJson{{"Min", {{"X", Min.X}, {"Y", Min.Y}}}, {"Max", {{"X", Max.X}, {"Y", Max.Y}}}};
 }
 
-std::vector<Rect> DisplayBounds() {
+std::vector<Rect> DisplayBounds(std::chrono::milliseconds limit) {
+  auto out = std::make_shared<std::vector<Rect>>();
+  // The job owns its result: it may finish after this caller has given up.
+  if (!display_thread::Run([out] { *out = display_thread::BoundsOnThisThread(); }, limit)) return {};
+  return std::move(*out);
+}
+
+std::vector<Rect> display_thread::BoundsOnThisThread() {
   std::vector<Rect> out;
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return out;

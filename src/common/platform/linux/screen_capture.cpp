@@ -1,6 +1,7 @@
 #include "common/platform/screen_capture.h"
 
 #include "common/platform/displays.h"
+#include "common/platform/linux/display_thread.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -25,7 +26,7 @@ struct Area {
 };
 
 Area firstDisplay(Display* dpy, Window root) {
-  auto displays = DisplayBounds();
+  auto displays = display_thread::BoundsOnThisThread();
   if (!displays.empty()) {
     const Rect& r = displays.front();
     return {r.Min.X, r.Min.Y, r.Max.X - r.Min.X, r.Max.Y - r.Min.Y};
@@ -53,7 +54,7 @@ uint8_t channel(unsigned long pixel, unsigned long mask) {
 
 }  // namespace
 
-Result<RgbaImage> CaptureFirstDisplay() {
+static Result<RgbaImage> captureNow() {
   std::unique_ptr<Display, int (*)(Display*)> dpy(XOpenDisplay(nullptr), XCloseDisplay);
   if (!dpy) return Fail("unable to open the display", Error::Kind::NotFound);
   XSetErrorHandler(noteXError);
@@ -92,6 +93,15 @@ Result<RgbaImage> CaptureFirstDisplay() {
     }
   }
   return out;
+}
+
+Result<RgbaImage> CaptureFirstDisplay(std::chrono::milliseconds limit) {
+  // The job owns its result: it may finish after this caller has given up.
+  auto out = std::make_shared<Result<RgbaImage>>(Fail("not captured"));
+  if (!display_thread::Run([out] { *out = captureNow(); }, limit)) {
+    return Fail("the display server did not answer in time", Error::Kind::Timeout);
+  }
+  return std::move(*out);
 }
 
 }  // namespace orvane::platform
