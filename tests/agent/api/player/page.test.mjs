@@ -134,6 +134,8 @@ const scenarios = {
     sim.script.ads = (n) => (n === 0 ? [imageAd(sim, 'ad-1', 400), imageAd(sim, 'ad-2', 400)] : []);
     await page.goto(`${sim.base}/player/`);
     await sim.waitFor('two confirmations', () => sim.to('/ads/confirm').length >= 2);
+    // A start's record may land after its confirmation's on a loaded machine.
+    await sim.waitFor('two starts', () => sim.to('/ads/start').length >= 2);
     assert.deepEqual(
       sim.to('/ads/start').map((c) => c.body),
       [{ id: 'ad-2' }, { id: 'ad-1' }],
