@@ -2,7 +2,13 @@
 # Builds and runs one sanitizer suite, printing its build and test seconds.
 #   asan: the `ci` preset (the debug build under AddressSanitizer + UBSan),
 #         every test but the player page's JavaScript-only ones (label "player").
-#   tsan: the tests labelled "concurrency" under ThreadSanitizer.
+#   tsan: the tests labelled "concurrency" under ThreadSanitizer. The preset
+#         compiles with -U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1: protobuf's
+#         headers add members to MapFieldBase when they see
+#         __SANITIZE_THREAD__, which no longer matches Debian's libprotobuf
+#         (crashes in google.protobuf.Struct maps); _GLIBCXX_TSAN keeps
+#         libstdc++'s shared_ptr in its TSan-visible form. Suppressions, each
+#         with its reason: scripts/tsan-suppressions.txt.
 # scripts/run-tests.sh sets the sanitizer options: any report fails the run.
 set -uo pipefail
 which=${1:?usage: run-sanitizers.sh asan|tsan}

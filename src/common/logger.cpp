@@ -41,6 +41,9 @@ class TeeSink final : public Sink {
 };
 
 struct State {
+  // At exit a detached thread (a process waiter, say) may have just written:
+  // taking the lock orders the sink's destruction after that last write.
+  ~State() { std::lock_guard l(mu); }
   std::mutex mu;  // serialises formatting and writing; guards every member
   std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
   std::string file;

@@ -23,7 +23,7 @@ TempDir::~TempDir() {
 int TimeScale() {
   static const int scale = [] {
     if (const char* v = std::getenv("ORVANE_TEST_TIME_SCALE"); v != nullptr && std::atoi(v) > 0) return std::atoi(v);
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(_GLIBCXX_TSAN)  // the tsan preset hides the first (CMakePresets.json)
     return 10;
 #elif defined(__SANITIZE_ADDRESS__)
     return 4;

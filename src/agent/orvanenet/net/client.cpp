@@ -50,7 +50,9 @@ class orvaneNetClient final : public Client, public std::enable_shared_from_this
       }
       if (!err || stop_->Done()) {
         logger::Info(kTag, "Orvane client stopped, exiting.");
-        if (cycle.joinable()) cycle.detach();  // ends once its connection is closed
+        // Stop closed the connection or cancels the dial, so the cycle ends
+        // promptly; it must not outlive the client (nor run on at exit).
+        if (cycle.joinable()) cycle.join();
         return;
       }
       if (cycle.joinable()) cycle.join();
@@ -90,7 +92,9 @@ class orvaneNetClient final : public Client, public std::enable_shared_from_this
  private:
   void connectionCycle(const std::shared_ptr<Channel<Error>>& errs) {
     logger::Infof(kTag, "Connecting to Pivra server", {{"addr", addr_}});
-    auto conn = Dial(io_, addr_, options_.dial);
+    auto dial = options_.dial;
+    dial.cancel = stop_;
+    auto conn = Dial(io_, addr_, dial);
     if (!conn) {
       errs->TrySend(conn.error());
       return;

@@ -42,6 +42,8 @@ struct DialOptions {
   // Loopback hosts ("localhost", 127.0.0.0/8, ::1) never use the proxy unless
   // this is set; tests of the tunnel have no other host to reach.
   bool proxyLoopback = false;
+  // Cancelling it ends a dial in progress (connection, proxy, handshakes) at once.
+  std::shared_ptr<Context> cancel;
 };
 
 // The thread that runs every connection's I/O; lives while anything uses it.

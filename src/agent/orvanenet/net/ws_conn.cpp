@@ -312,6 +312,10 @@ Result<std::shared_ptr<WsConn>> Dial(const std::shared_ptr<IoRunner>& io, const 
       done->set_value(Fail(ex.what(), Error::Kind::Network));
     }
   });
+  // Closing the socket fails whatever step of the dial is pending.
+  while (f.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (options.cancel && options.cancel->Done()) conn->Close();
+  }
   if (auto st = f.get(); !st) {
     conn->Close();
     return Fail(st.error());
