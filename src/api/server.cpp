@@ -292,10 +292,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Handlers may block on disk, the network or a peer: they run on the
     // pool's threads, never on the I/O threads, and never wait for one another.
-    auto job = [self = shared_from_this(), raw = std::make_shared<RawRequest>(std::move(raw))] {
+    auto job = [self = shared_from_this(), raw = std::make_shared<RawRequest>(std::move(raw))]() mutable {
       self->runHandler(std::move(*raw));
-      std::lock_guard l(self->state_.handlersMu);
-      if (--self->state_.runningHandlers == 0) self->state_.handlersIdle.notify_all();
+      // This may be the session's last owner, and its destructor touches the
+      // state, which the server frees once no handler runs: it goes first.
+      State& state = self->state_;
+      self.reset();
+      std::lock_guard l(state.handlersMu);
+      if (--state.runningHandlers == 0) state.handlersIdle.notify_all();
     };
     state_.handlerThreads->Run(std::move(job));
   }
