@@ -143,7 +143,9 @@ TEST_F(ProcessorTest, AnIdReusedRightAfterItsReplyIsANewRequest) {
 }
 
 TEST_F(ProcessorTest, FloodBeyondTheSessionBoundIsDropped) {
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(server_->Send(Encode(Request("f" + std::to_string(i), "/sleep", "100"))));
+  // Each session stays open for most of the session time-out, so that even on
+  // a loaded machine the flood arrives while the first ones are still open.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(server_->Send(Encode(Request("f" + std::to_string(i), "/sleep", "300"))));
   int replies = 0;
   while (server_->Recv(600ms)) ++replies;
   EXPECT_GE(replies, 8);

@@ -31,10 +31,26 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// OpenSSL frees its global and per-thread state at exit unless told not to.
+// Threads of this process may still be in a handshake or a write then (a loop
+// whose last user let go from inside it, a session handler), and would run on
+// freed state: a crash at exit, and per-thread state orphaned. The memory goes
+// with the process anyway. The first initialisation decides, so this runs
+// before main, ahead of libcurl's.
+[[maybe_unused]] const bool kOpenSslKeepsStateAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
 class IoRunner {
  public:
-  IoRunner() : ioc_(std::make_unique<asio::io_context>(1)), work_(asio::make_work_guard(*ioc_)) {
-    thread_ = std::thread([ioc = ioc_.get()] {
+  IoRunner()
+      : ioc_(std::make_shared<asio::io_context>(1)),
+        work_(asio::make_work_guard(*ioc_)) {
+    // The loop shares its context: when the runner goes from inside a handler
+    // the context must outlive the handler still on this thread's stack.
+    thread_ = std::thread([ioc = ioc_] {
       pthread_setname_np(pthread_self(), "orvanenet-io");
       ioc->run();
     });
@@ -44,9 +60,8 @@ class IoRunner {
     ioc_->stop();
     if (thread_.get_id() == std::this_thread::get_id()) {
       // The last user let go inside one of our own handlers: the loop is still
-      // on the stack, so it keeps its context and ends by itself.
+      // on the stack and ends by itself, freeing the context it shares.
       thread_.detach();
-      (void)ioc_.release();
     } else {
       thread_.join();
     }
@@ -54,7 +69,7 @@ class IoRunner {
   asio::io_context& ctx() { return *ioc_; }
 
  private:
-  std::unique_ptr<asio::io_context> ioc_;
+  std::shared_ptr<asio::io_context> ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
 };
