@@ -30,6 +30,7 @@
 #include "common/logger.h"
 #include "db/database.h"
 #include "orvane/build_info.h"
+#include "support/bench_util.h"
 
 namespace {
 
@@ -42,23 +43,6 @@ class NoUpdate final : public updater::Updater {
   Status Update(std::string_view) override { return {}; }
   status::StatusMap Collect() override { return status::StatusMap::object(); }
 };
-
-class Quiet final : public logger::Sink {
- public:
-  Status Write(std::string_view) override { return {}; }
-};
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string run(const std::string& command) {
   std::string out;
@@ -98,10 +82,10 @@ int main() {
   const fs::path dir = fs::temp_directory_path() / ("agent-api-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "www");
   ::setenv("APPDATA", dir.c_str(), 1);
-  logger::ConfigureSink(std::make_shared<Quiet>(), (dir / "agent.json").string());
+  logger::ConfigureSink(std::make_shared<bench::QuietSink>(), (dir / "agent.json").string());
 
   // nginx on loopback, serving the same bytes.
-  const int nginxPort = freePort();
+  const int nginxPort = bench::FreeLoopbackPort();
   const std::string conf = (dir / "nginx.conf").string();
   {
     std::ofstream c(conf);

@@ -28,29 +28,13 @@
 #include "common/logger.h"
 #include "db/database.h"
 #include "event/event.h"
+#include "support/bench_util.h"
 
 namespace {
 
 using namespace orvane;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class Quiet final : public logger::Sink {
- public:
-  Status Write(std::string_view) override { return {}; }
-};
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Polls until the condition holds or the limit passes.
 template <typename F>
@@ -68,13 +52,13 @@ bool waitFor(F cond, std::chrono::seconds limit) {
 int main() {
   std::string tmpl = (fs::temp_directory_path() / "link-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
-  logger::ConfigureSink(std::make_shared<Quiet>(), "");
+  logger::ConfigureSink(std::make_shared<bench::QuietSink>(), "");
   ::unsetenv("HTTPS_PROXY");
   ::unsetenv("https_proxy");
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("http_proxy");
 
-  const int wssPort = freePort(), httpPort = freePort();
+  const int wssPort = bench::FreeLoopbackPort(), httpPort = bench::FreeLoopbackPort();
   const std::string state = (dir / "simulator").string();
   const pid_t sim = ::fork();
   if (sim == 0) {
