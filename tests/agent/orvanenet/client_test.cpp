@@ -1,9 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "agent/orvanenet/handler/handlers.h"
@@ -340,6 +345,38 @@ TEST_F(ClientTest, ProxyTunnelAndItsExemptions) {
       EXPECT_NE(head.find(std::string("Proxy-Authorization: ") + c.authorization), std::string::npos) << head;
     }
   }
+}
+
+TEST_F(ClientTest, StopEndsADialThatNeverCompletes) {
+  // A listener that never accepts: the kernel completes the TCP connection in
+  // its backlog and the TLS handshake waits for an answer that never comes
+  // (the dial's own limit is 45 s).
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  ClientConfig cfg;
+  cfg.Address = "wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/compressed";
+  auto cl = NewClient(cfg, {});
+  std::promise<void> ended;
+  auto startReturned = ended.get_future();
+  std::thread t([cl, &ended] {
+    cl->Start();
+    ended.set_value();
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return sink_->Count("Connecting to Pivra server") >= 1; }));
+  std::this_thread::sleep_for(300ms);  // well into the handshake
+  cl->Stop();
+  const bool returned = startReturned.wait_for(testing::Scaled(3s)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "Start still waits for the dial after Stop";
+  ::close(listener);  // ends a dial that Stop did not
+  t.join();
 }
 
 TEST_F(ClientTest, RefusingProxyMeansNoConnection) {
