@@ -1,6 +1,6 @@
 #include "check/target.h"
 
-#include "common/http_client.h"
+#include "common/loopback_http.h"
 
 namespace orvane::check {
 namespace {
@@ -55,12 +55,7 @@ Result<TargetDetails> TargetDetails::FromJson(const json::Json& value) {
 }
 
 Result<TargetDetails> GetStatus(const std::string& url) {
-  auto client = http::NewClient();
-  http::Request req;
-  req.url = url;
-  req.timeout = kStatusTimeout;
-  req.maxBodyBytes = 1 << 20;
-  auto res = client->Do(req);
+  auto res = http::GetLoopback(url, kStatusTimeout, 1 << 20);
   if (!res) return Fail(res.error());
   auto parsed = json::Parse(res->body);
   if (!parsed) return Fail(parsed.error());

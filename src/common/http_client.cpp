@@ -1,6 +1,7 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,9 +14,57 @@
 namespace orvane::http {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl brings some twenty more libraries with it (two TLS stacks among
+// them) that set themselves up as they load. It is loaded on the first client
+// instead of at start, so a program that makes no outbound request for a long
+// time (the watchdog between updates) does not keep all that resident.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  std::string error;  // why loading failed; empty once loaded
+};
+
+template <typename F>
+bool resolve(void* lib, const char* name, F& fn, std::string& error) {
+  fn = reinterpret_cast<F>(dlsym(lib, name));
+  if (fn == nullptr && error.empty()) error = std::string("libcurl: missing ") + name;
+  return fn != nullptr;
+}
+
+// Loaded once and never unloaded: its TLS libraries cannot be unloaded safely.
+const Curl& curl() {
+  static const Curl lib = [] {
+    Curl c;
+    void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* why = dlerror();
+      c.error = std::string("cannot load libcurl: ") + (why ? why : "unknown error");
+      return c;
+    }
+    bool ok = resolve(h, "curl_global_init", c.global_init, c.error);
+    ok = resolve(h, "curl_easy_init", c.easy_init, c.error) && ok;
+    ok = resolve(h, "curl_easy_cleanup", c.easy_cleanup, c.error) && ok;
+    ok = resolve(h, "curl_easy_setopt", c.easy_setopt, c.error) && ok;
+    ok = resolve(h, "curl_easy_perform", c.easy_perform, c.error) && ok;
+    ok = resolve(h, "curl_easy_getinfo", c.easy_getinfo, c.error) && ok;
+    ok = resolve(h, "curl_easy_strerror", c.easy_strerror, c.error) && ok;
+    ok = resolve(h, "curl_slist_append", c.slist_append, c.error) && ok;
+    ok = resolve(h, "curl_slist_free_all", c.slist_free_all, c.error) && ok;
+    if (ok) {
+      if (const CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+        c.error = std::string("libcurl: initialisation failed: ") + c.easy_strerror(rc);
+      }
+    }
+    return c;
+  }();
+  return lib;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -24,18 +73,22 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// Only made once curl() has loaded.
 struct Easy {
-  CURL* h = curl_easy_init();
+  CURL* h = curl().easy_init();
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  Easy() = default;
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
   ~Easy() {
-    if (headers) curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
+    if (headers) curl().slist_free_all(headers);
+    if (h) curl().easy_cleanup(h);
   }
 };
 
 Error curlError(CURLcode code, const char* errbuf, const std::string& method, const std::string& url) {
-  const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+  const std::string detail = errbuf[0] != '\0' ? errbuf : curl().easy_strerror(code);
   Error::Kind kind = Error::Kind::Network;
   std::string text;
   if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -104,72 +157,74 @@ std::string noProxyList() {
 
 void commonOptions(Easy& e, const std::string& method, const std::string& url, std::chrono::milliseconds timeout,
                    int maxRedirects, const Headers& headers, const std::string& userAgent) {
-  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, e.errbuf);
-  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_USERAGENT, userAgent.c_str());
-  curl_easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e.h, CURLOPT_NOPROXY, noProxyList().c_str());
+  curl().easy_setopt(e.h, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(e.h, CURLOPT_ERRORBUFFER, e.errbuf);
+  curl().easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e.h, CURLOPT_USERAGENT, userAgent.c_str());
+  curl().easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, "");
+  curl().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e.h, CURLOPT_NOPROXY, noProxyList().c_str());
   if (maxRedirects >= 0) {
-    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, static_cast<long>(maxRedirects));
+    curl().easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(e.h, CURLOPT_MAXREDIRS, static_cast<long>(maxRedirects));
   }
-  if (timeout.count() > 0) curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (timeout.count() > 0) curl().easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (method == "HEAD") {
-    curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e.h, CURLOPT_NOBODY, 1L);
   } else if (method != "GET") {
-    curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl().easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   for (const auto& [k, v] : headers) {
-    e.headers = curl_slist_append(e.headers, fmt::format("{}: {}", k, v).c_str());
+    e.headers = curl().slist_append(e.headers, fmt::format("{}: {}", k, v).c_str());
   }
-  if (e.headers) curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+  if (e.headers) curl().easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
 }
 
 class CurlClient final : public Client {
  public:
-  explicit CurlClient(ClientOptions o) : opts_(std::move(o)) { globalInit(); }
+  explicit CurlClient(ClientOptions o) : opts_(std::move(o)) {}
 
   Result<Response> Do(const Request& req) override {
+    if (const auto& lib = curl(); !lib.error.empty()) return Fail(lib.error);
     Easy e;
     if (!e.h) return Fail("cannot create an HTTP handle");
     commonOptions(e, req.method, req.url, effective(req.timeout), req.maxRedirects, req.headers, opts_.userAgent);
     if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
-      curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl().easy_setopt(e.h, CURLOPT_POSTFIELDS, req.body.data());
+      curl().easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       // A body alone would turn the request into a POST.
-      if (req.method == "GET") curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, "GET");
+      if (req.method == "GET") curl().easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, "GET");
     }
     Response resp;
     BodySink sink{&resp.body, req.maxBodyBytes};
-    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, collectHeader);
-    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &resp.headers);
-    const CURLcode code = curl_easy_perform(e.h);
+    curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, collectBody);
+    curl().easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
+    curl().easy_setopt(e.h, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl().easy_setopt(e.h, CURLOPT_HEADERDATA, &resp.headers);
+    const CURLcode code = curl().easy_perform(e.h);
     if (sink.overflow) {
       return Fail(fmt::format("{} \"{}\": answer larger than {} bytes", req.method, req.url, req.maxBodyBytes),
                   Error::Kind::Invalid);
     }
     if (code != CURLE_OK) return Fail(curlError(code, e.errbuf, req.method, req.url));
-    curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
+    curl().easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
     char* eff = nullptr;
-    curl_easy_getinfo(e.h, CURLINFO_EFFECTIVE_URL, &eff);
+    curl().easy_getinfo(e.h, CURLINFO_EFFECTIVE_URL, &eff);
     if (eff) resp.effectiveUrl = eff;
     return resp;
   }
 
   Result<DownloadResult> Download(const DownloadRequest& req) override {
+    if (const auto& lib = curl(); !lib.error.empty()) return Fail(lib.error);
     Easy e;
     if (!e.h) return Fail("cannot create an HTTP handle");
     commonOptions(e, "GET", req.url, effective(req.timeout), req.maxRedirects, req.headers, opts_.userAgent);
     // The body is sent compressed only when asked; a download keeps the bytes as served.
-    curl_easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl().easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, nullptr);
     if (req.stallTimeout.count() > 0) {
-      curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stallTimeout.count()));
+      curl().easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl().easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stallTimeout.count()));
     }
 
     uint64_t existing = 0;
@@ -179,7 +234,7 @@ class CurlClient final : public Client {
         existing = static_cast<uint64_t>(std::ftell(f));
         std::fclose(f);
       }
-      if (existing > 0) curl_easy_setopt(e.h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(existing));
+      if (existing > 0) curl().easy_setopt(e.h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(existing));
     }
 
     struct Sink {
@@ -202,7 +257,7 @@ class CurlClient final : public Client {
       const size_t len = size * n;
       if (s->file == nullptr) {
         long status = 0;
-        curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status > 299) {
           s->rejected = true;
           return 0;
@@ -224,16 +279,16 @@ class CurlClient final : public Client {
       if (s->req->onData) s->req->onData(std::string_view(data, len));
       return len;
     };
-    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, write);
-    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
+    curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, write);
+    curl().easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
     std::string contentType;
     Headers headers;
-    curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, collectHeader);
-    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &headers);
+    curl().easy_setopt(e.h, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl().easy_setopt(e.h, CURLOPT_HEADERDATA, &headers);
 
-    const CURLcode code = curl_easy_perform(e.h);
+    const CURLcode code = curl().easy_perform(e.h);
     long status = 0;
-    curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
     if (sink.file == nullptr && code == CURLE_OK && status >= 200 && status <= 299) {
       // An empty body: the file still has to exist.
       sink.resumed = status == 206 && existing > 0;
@@ -258,7 +313,7 @@ class CurlClient final : public Client {
     r.resumed = sink.resumed;
     r.fileSize = (sink.resumed ? existing : 0) + sink.written;
     curl_off_t cl = -1;
-    curl_easy_getinfo(e.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+    curl().easy_getinfo(e.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
     r.contentLength = cl;
     for (const auto& [k, v] : headers) {
       if (iequals(k, "Content-Type")) r.contentType = v;

@@ -58,21 +58,21 @@ Result<std::string> ZlibCodec::Encode(const Packet& packet) {
 
   auto d = take();
   if (!d->ready) return Fail("zlib: compression failed (cannot initialise)");
-  // The same stream as compress2 at level 9 writes, made in one call.
-  std::string out(deflateBound(&d->zs, static_cast<uLong>(raw.size())), '\0');
-  d->zs.next_in = reinterpret_cast<Bytef*>(raw.data());
-  d->zs.avail_in = static_cast<uInt>(raw.size());
-  d->zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  d->zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), std::numeric_limits<uInt>::max()));
-  const int rc = deflate(&d->zs, Z_FINISH);
-  const size_t written = out.size() - d->zs.avail_out;
-  if (rc != Z_STREAM_END) {
-    std::string message = "zlib: compression failed (" + std::to_string(rc) + ")";
-    give(std::move(d));
-    return Fail(std::move(message));
-  }
+  // The same stream as compress2 at level 9 writes, made in one call. The
+  // output is not zero-filled first: for a large packet that doubled the pages
+  // touched, and deflate only writes about half of its bound.
+  std::string out;
+  int rc = Z_OK;
+  out.resize_and_overwrite(deflateBound(&d->zs, static_cast<uLong>(raw.size())), [&](char* buf, size_t n) {
+    d->zs.next_in = reinterpret_cast<Bytef*>(raw.data());
+    d->zs.avail_in = static_cast<uInt>(raw.size());
+    d->zs.next_out = reinterpret_cast<Bytef*>(buf);
+    d->zs.avail_out = static_cast<uInt>(std::min<size_t>(n, std::numeric_limits<uInt>::max()));
+    rc = deflate(&d->zs, Z_FINISH);
+    return rc == Z_STREAM_END ? n - d->zs.avail_out : 0;
+  });
   give(std::move(d));
-  out.resize(written);
+  if (rc != Z_STREAM_END) return Fail("zlib: compression failed (" + std::to_string(rc) + ")");
   return out;
 }
 
