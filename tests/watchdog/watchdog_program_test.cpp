@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "check/process_manager.h"
 #include "check/target.h"
@@ -130,6 +131,14 @@ TEST_F(WatchdogProgramTest, ServesItsStatusKeepsOneInstanceAndBringsTheAgentBack
         return s && s->pid != agentPid;
       },
       20s));
+
+  // Polls and restarts make no outbound request: libcurl, loaded on the first
+  // one, stays out of the idle watchdog's memory.
+  std::ifstream maps("/proc/" + std::to_string(first->Pid()) + "/maps");
+  ASSERT_TRUE(maps.is_open());
+  std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_NE(mapped.find("libc.so"), std::string::npos);
+  EXPECT_EQ(mapped.find("libcurl"), std::string::npos);
 }
 
 }  // namespace
