@@ -18,12 +18,23 @@ mkdir -p "$out"
 loadBefore=$(cut -d' ' -f1-3 /proc/loadavg)
 status=0
 
+# Programs that compare us with a reference in the same process. Their
+# benchmarks run in short turns in random order, nine each, and the report
+# takes the median: on a shared machine whose speed drifts over a minute, the
+# benchmark that ran first would otherwise be favoured.
+interleaved=" orvanenet_bench "
+
 for exe in "$build"/bench/*; do
   [ -x "$exe" ] && [ -f "$exe" ] || continue
   name=$(basename "$exe")
   echo "== $name"
+  extra=()
+  if [[ "$interleaved" == *" $name "* ]]; then
+    extra=(--benchmark_enable_random_interleaving=true --benchmark_repetitions=9 --benchmark_min_time=0.2
+           --benchmark_report_aggregates_only=true)
+  fi
   if nm -C "$exe" 2>/dev/null | grep 'benchmark::RunSpecifiedBenchmarks' >/dev/null; then  # no -q: an early exit fails the pipe
-    "$exe" --benchmark_out="$out/$name.json" --benchmark_out_format=json | tee "$out/$name.txt" || status=1
+    "$exe" "${extra[@]}" --benchmark_out="$out/$name.json" --benchmark_out_format=json | tee "$out/$name.txt" || status=1
   else
     "$exe" | tee "$out/$name.txt" || status=1
   fi

@@ -28,7 +28,10 @@ class Run:
                 try:
                     with open(path) as f:
                         for b in json.load(f).get("benchmarks", []):
-                            self.gb[b["name"]] = b
+                            if b.get("run_type") != "aggregate":
+                                self.gb[b["name"]] = b
+                            elif b.get("aggregate_name") == "median":  # of repeated runs
+                                self.gb[b["run_name"]] = b
                 except (OSError, ValueError):
                     pass
             elif ext == ".txt":
