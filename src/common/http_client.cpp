@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -15,7 +14,7 @@ namespace orvane::http {
 namespace {
 
 // libcurl brings some twenty more libraries with it (two TLS stacks among
-// them) that set themselves up as they load. It is loaded on the first client
+// them) that set themselves up as they load. It is loaded on the first request
 // instead of at start, so a program that makes no outbound request for a long
 // time (the watchdog between updates) does not keep all that resident.
 struct Curl {
