@@ -43,9 +43,6 @@ std::string ServeBytes(const std::string& head, const std::string& content, size
 // The "Range" start of a request head, or -1.
 long long RangeStart(const std::string& head);
 
-// A port that was free a moment ago.
-int FreePort();
-
 // Keeps the log lines written while it lives.
 class LogCapture {
  public:

@@ -33,7 +33,7 @@ std::string hashOf(const std::string& content) {
 class CheckerTest : public ::testing::Test {
  protected:
   CheckerTest()
-      : port_(testutil::FreePort()),
+      : port_(testing::FreePort()),
         portEnv_("ORVANE_TEST_PEER_PORT", std::to_string(port_).c_str()),
         dirEnv_("ORVANE_TEST_PEER_DIR", dir_.path().c_str()),
         v1_(testutil::PeerBytes("1.0.0")),

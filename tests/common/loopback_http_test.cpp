@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include "common/loopback_http.h"
 #include "test_http_server.h"
 #include "test_support.h"
@@ -60,16 +56,7 @@ TEST(LoopbackGet, RefusesAddressesOffThisMachine) {
 }
 
 TEST(LoopbackGet, FailuresAreErrorsOfTheirKind) {
-  // A port nobody listens on: bound, never listened to, then closed.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string closedUrl = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/status";
-  ::close(fd);
+  const std::string closedUrl = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/status";
   auto refused = GetLoopback(closedUrl, 2s, 1024);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Error::Kind::Network);

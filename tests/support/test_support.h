@@ -38,6 +38,9 @@ bool WaitFor(const std::function<bool()>& condition,
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// A loopback port that was free a moment ago.
+int FreePort();
+
 // Sets an environment variable for the life of the object, restoring the old value.
 class ScopedEnv {
  public:

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // agent executable, a short check interval and its own data folders.
 class WatchdogProgramTest : public ::testing::Test {
  protected:
-  WatchdogProgramTest() : agentPort_(check::testutil::FreePort()) {
+  WatchdogProgramTest() : agentPort_(testing::FreePort()) {
     testing::WriteFile(agentExe(), check::testutil::PeerBytes("1.0.0"));
     ::chmod(agentExe().c_str(), 0755);
     fs::create_directories(dir_.file("appdata"));
