@@ -87,14 +87,11 @@ struct Easy {
 };
 
 Error curlError(CURLcode code, const char* errbuf, const std::string& method, const std::string& url) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return TimeoutError(method, url);
   const std::string detail = errbuf[0] != '\0' ? errbuf : curl().easy_strerror(code);
   Error::Kind kind = Error::Kind::Network;
   std::string text;
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    kind = Error::Kind::Timeout;
-    text = fmt::format("{} \"{}\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                       method, url);
-  } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
+  if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
     kind = Error::Kind::Invalid;
     text = fmt::format("{} \"{}\": {}", method, url, detail);
   } else if (code == CURLE_TOO_MANY_REDIRECTS) {
@@ -203,8 +200,7 @@ class CurlClient final : public Client {
     curl().easy_setopt(e.h, CURLOPT_HEADERDATA, &resp.headers);
     const CURLcode code = curl().easy_perform(e.h);
     if (sink.overflow) {
-      return Fail(fmt::format("{} \"{}\": answer larger than {} bytes", req.method, req.url, req.maxBodyBytes),
-                  Error::Kind::Invalid);
+      return Fail(TooLargeError(req.method, req.url, req.maxBodyBytes));
     }
     if (code != CURLE_OK) return Fail(curlError(code, e.errbuf, req.method, req.url));
     curl().easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
@@ -335,6 +331,16 @@ std::string Response::Header(std::string_view name) const {
     if (iequals(k, name)) return v;
   }
   return "";
+}
+
+Error TimeoutError(const std::string& method, const std::string& url) {
+  return Error(fmt::format("{} \"{}\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                           method, url),
+               Error::Kind::Timeout);
+}
+
+Error TooLargeError(const std::string& method, const std::string& url, uint64_t limit) {
+  return Error(fmt::format("{} \"{}\": answer larger than {} bytes", method, url, limit), Error::Kind::Invalid);
 }
 
 std::shared_ptr<Client> NewClient(ClientOptions options) { return std::make_shared<CurlClient>(std::move(options)); }

@@ -80,4 +80,8 @@ struct ClientOptions {
 
 std::shared_ptr<Client> NewClient(ClientOptions options = {});
 
+// Errors that every HTTP client of this program reports in the same words.
+Error TimeoutError(const std::string& method, const std::string& url);
+Error TooLargeError(const std::string& method, const std::string& url, uint64_t limit);
+
 }  // namespace orvane::http

@@ -53,13 +53,8 @@ Result<Response> GetLoopback(const std::string& url, std::chrono::milliseconds t
   });
   ioc.run();
 
-  if (ec == beast::error::timeout) {
-    return Fail(fmt::format("GET \"{}\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)", url),
-                Error::Kind::Timeout);
-  }
-  if (ec == bhttp::error::body_limit) {
-    return Fail(fmt::format("GET \"{}\": answer larger than {} bytes", url, maxBodyBytes), Error::Kind::Invalid);
-  }
+  if (ec == beast::error::timeout) return Fail(TimeoutError("GET", url));
+  if (ec == bhttp::error::body_limit) return Fail(TooLargeError("GET", url, maxBodyBytes));
   if (ec) return Fail(fmt::format("GET \"{}\": {}", url, ec.message()), Error::Kind::Network);
 
   auto& answer = parser.get();
